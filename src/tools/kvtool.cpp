@@ -1,0 +1,59 @@
+#include "tools/kvtool.h"
+
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+namespace revanto::kvtool {
+
+namespace {
+
+struct Command {
+    std::string_view name;
+    int (*run)(const Args&, Io&);
+    std::string_view usage;
+};
+
+int HelpCommand(const Args&, Io& io);
+
+// One row per command, in the order --help lists them.
+constexpr Command kCommands[] = {
+    {"help", HelpCommand, "--help                          this text"},
+};
+
+void PrintHelp(std::ostream& out) {
+    out << "kvtool: the admin and maker command line of Revanto, the updater of Korvena.\n\n"
+           "Usage: kvtool COMMAND [ARGUMENTS]\n\n";
+    for (const Command& c : kCommands) {
+        out << "  " << c.usage << "\n";
+    }
+    out << "\nExit status: 0 on success, 1 on failure (one line on standard error).\n";
+}
+
+int HelpCommand(const Args&, Io& io) {
+    PrintHelp(io.out);
+    return 0;
+}
+
+}  // namespace
+
+int Main(const Args& args, Io& io) {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        PrintHelp(io.out);
+        return args.empty() ? 1 : 0;
+    }
+    for (const Command& c : kCommands) {
+        if (args[0] == c.name) {
+            try {
+                return c.run(Args(args.begin() + 1, args.end()), io);
+            } catch (const std::exception& e) {
+                io.err << "kvtool " << c.name << ": " << e.what() << "\n";
+                return 1;
+            }
+        }
+    }
+    io.err << "kvtool: unknown command \"" << args[0] << "\" (see kvtool --help)\n";
+    return 1;
+}
+
+}  // namespace revanto::kvtool

@@ -1,0 +1,33 @@
+#pragma once
+// kvtool: the admin and maker command line. Each command is a function of its arguments and the three streams,
+// so tests can run it in process.
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace revanto::kvtool {
+
+struct Io {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+using Args = std::vector<std::string>;
+
+// Bad command-line use; reported as one line on standard error, exit status 1.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs kvtool with the arguments after the program name. Returns the exit status: 0 on success, 1 on failure,
+// with one line on standard error.
+int Main(const Args& args, Io& io);
+
+// The commands, one file each (kvtool_<name>.cpp), listed in the table of kvtool.cpp.
+// Each returns the exit status and throws (UsageError or any std::exception) on failure.
+
+}  // namespace revanto::kvtool
