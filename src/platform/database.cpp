@@ -1,0 +1,321 @@
+#include "platform/database.h"
+
+#include <atomic>
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+
+namespace revanto {
+
+namespace {
+
+QString ToQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string ErrorText(const QSqlError& error) {
+    std::string text = error.text().toStdString();
+    return text.empty() ? std::string("database error") : text;
+}
+
+// An ODBC attribute value in braces, "}" doubled: "pa;ss}" gives "{pa;ss}}}".
+std::string Braced(const std::string& value) {
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}') {
+            out += '}';
+        }
+    }
+    out += '}';
+    return out;
+}
+
+// SQLite's URI form of a file path, so "mode=rw" can forbid creating a missing file. "%", "?" and "#" would end
+// or change the path part; everything else stays as it is.
+std::string SqliteUri(const std::string& path, bool create) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    uri += create ? "?mode=rwc" : "?mode=rw";
+    return uri;
+}
+
+QString ParameterName(std::string_view name) {
+    QString q = ToQString(name);
+    if (!q.startsWith(QLatin1Char(':'))) {
+        q.prepend(QLatin1Char(':'));
+    }
+    return q;
+}
+
+std::string NextConnectionName() {
+    static std::atomic<uint64_t> counter{0};
+    return "revanto_db_" + std::to_string(++counter);
+}
+
+}  // namespace
+
+std::string BuildOdbcConnectionString(const DatabaseSettings& settings) {
+    const std::string driver = settings.OdbcDriver.empty() ? std::string(kDefaultOdbcDriver) : settings.OdbcDriver;
+    std::string text = "DRIVER=" + Braced(driver) + ";SERVER=" + Braced(settings.Host) +
+                       ";DATABASE=" + Braced(settings.DatabaseName);
+    if (settings.IntegratedLogin) {
+        text += ";Trusted_Connection=yes";
+    } else {
+        text += ";UID=" + Braced(settings.User) + ";PWD=" + Braced(settings.Password);
+    }
+    return text;
+}
+
+std::string DescribeDatabase(const DatabaseSettings& settings) {
+    if (settings.Kind == DatabaseKind::Sqlite) {
+        return "sqlite:" + settings.DatabaseName;
+    }
+    return "mssql:" + settings.Host + "/" + settings.DatabaseName;
+}
+
+// --- Connection -----------------------------------------------------------------------------------------------
+
+Connection::Connection(DatabaseSettings settings) : settings_(std::move(settings)), name_(NextConnectionName()) {}
+
+Connection::~Connection() {
+    if (!db_) {
+        return;
+    }
+    db_->close();
+    db_.reset();  // the last copy must be gone before Qt forgets the connection
+    QSqlDatabase::removeDatabase(QString::fromStdString(name_));
+}
+
+QSqlDatabase& Connection::Handle() {
+    if (!db_) {
+        throw DatabaseError("Connection is not open");
+    }
+    if (std::this_thread::get_id() != thread_) {
+        throw DatabaseError("Connection used on a thread other than the one that opened it");
+    }
+    return *db_;
+}
+
+void Connection::Open() {
+    if (db_) {
+        QSqlDatabase& db = Handle();
+        if (db.isOpen()) {
+            return;
+        }
+    } else {
+        const QString driver = settings_.Kind == DatabaseKind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC");
+        if (!QSqlDatabase::isDriverAvailable(driver)) {
+            throw DatabaseError("Qt SQL driver " + driver.toStdString() + " is not available");
+        }
+        db_ = std::make_unique<QSqlDatabase>(QSqlDatabase::addDatabase(driver, QString::fromStdString(name_)));
+        thread_ = std::this_thread::get_id();
+        if (settings_.Kind == DatabaseKind::Sqlite) {
+            db_->setDatabaseName(QString::fromStdString(SqliteUri(settings_.DatabaseName, settings_.CreateIfMissing)));
+            // Workstations sharing one file wait for each other's writes instead of failing at once.
+            db_->setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=10000"));
+        } else {
+            // User and password travel inside the braced connection string; given to Qt separately they would be
+            // appended unquoted.
+            db_->setDatabaseName(QString::fromStdString(BuildOdbcConnectionString(settings_)));
+            db_->setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+        }
+    }
+    if (!db_->open()) {
+        const std::string text = ErrorText(db_->lastError());
+        db_->close();
+        throw DatabaseError(text);
+    }
+    if (settings_.Kind == DatabaseKind::SqlServer) {
+        // Every connection of the updater reads uncommitted data, so it never waits on a product's transaction.
+        QSqlQuery query(*db_);
+        if (!query.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED"))) {
+            const std::string text = ErrorText(query.lastError());
+            query.finish();
+            db_->close();
+            throw DatabaseError(text);
+        }
+    }
+}
+
+bool Connection::IsOpen() const { return db_ && db_->isOpen(); }
+
+void Connection::Close() {
+    if (db_) {
+        Handle().close();
+    }
+}
+
+void Connection::ExecuteDirect(std::string_view sql) {
+    QSqlDatabase& db = Handle();
+    QSqlQuery query(db);
+    if (!query.exec(ToQString(sql))) {
+        throw DatabaseError(ErrorText(query.lastError()));
+    }
+}
+
+void Connection::BeginTransaction() {
+    QSqlDatabase& db = Handle();
+    if (!db.transaction()) {
+        throw DatabaseError(ErrorText(db.lastError()));
+    }
+}
+
+void Connection::Commit() {
+    QSqlDatabase& db = Handle();
+    if (!db.commit()) {
+        throw DatabaseError(ErrorText(db.lastError()));
+    }
+}
+
+void Connection::Rollback() {
+    QSqlDatabase& db = Handle();
+    if (!db.rollback()) {
+        throw DatabaseError(ErrorText(db.lastError()));
+    }
+}
+
+// --- Transaction ----------------------------------------------------------------------------------------------
+
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.BeginTransaction(); }
+
+Transaction::~Transaction() {
+    if (active_) {
+        try {
+            connection_.Rollback();
+        } catch (const DatabaseError&) {
+            // Nothing more can be done while unwinding; the server drops the transaction with the connection.
+        }
+    }
+}
+
+void Transaction::Commit() {
+    active_ = false;
+    connection_.Commit();
+}
+
+void Transaction::Rollback() {
+    active_ = false;
+    connection_.Rollback();
+}
+
+// --- Query ----------------------------------------------------------------------------------------------------
+
+Query::Query(Connection& connection, std::string_view sql) : sql_(sql) {
+    QSqlDatabase& db = connection.Handle();
+    if (!db.isOpen()) {
+        throw DatabaseError("Connection is not open");
+    }
+    query_ = std::make_unique<QSqlQuery>(db);
+    // Rows are read once, in order; a forward-only result does not keep every row (and its blobs) in memory.
+    query_->setForwardOnly(true);
+    if (!query_->prepare(ToQString(sql))) {
+        throw DatabaseError(ErrorText(query_->lastError()));
+    }
+}
+
+Query::~Query() = default;
+
+void Query::BindText(std::string_view name, std::string_view value) {
+    query_->bindValue(ParameterName(name), ToQString(value));
+}
+
+void Query::BindInt(std::string_view name, int64_t value) {
+    // Values that fit are bound as 32-bit integers, the width of the tables' int columns.
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+        query_->bindValue(ParameterName(name), QVariant(static_cast<int>(value)));
+    } else {
+        query_->bindValue(ParameterName(name), QVariant(static_cast<qlonglong>(value)));
+    }
+}
+
+void Query::BindBlob(std::string_view name, const QByteArray& value) {
+    query_->bindValue(ParameterName(name), QVariant(value), QSql::In | QSql::Binary);
+}
+
+void Query::BindBlobView(std::string_view name, const void* data, size_t size) {
+    BindBlob(name, QByteArray::fromRawData(static_cast<const char*>(data), static_cast<qsizetype>(size)));
+}
+
+void Query::BindNull(std::string_view name) {
+    query_->bindValue(ParameterName(name), QVariant(QMetaType::fromType<int>()));
+}
+
+void Query::Execute() {
+    if (!query_->exec()) {
+        throw DatabaseError(ErrorText(query_->lastError()));
+    }
+}
+
+bool Query::Next() {
+    if (query_->next()) {
+        return true;
+    }
+    // The end of the rows and a failed fetch look alike; only the error tells them apart.
+    if (query_->lastError().isValid()) {
+        throw DatabaseError(ErrorText(query_->lastError()));
+    }
+    return false;
+}
+
+int64_t Query::RowsAffected() const { return query_->numRowsAffected(); }
+
+void Query::CheckColumn(int column) const {
+    if (!query_->isValid()) {
+        throw DatabaseError("No current row");
+    }
+    if (column < 0 || column >= query_->record().count()) {
+        throw DatabaseError("Column " + std::to_string(column) + " is out of range");
+    }
+}
+
+bool Query::IsNull(int column) const {
+    CheckColumn(column);
+    return query_->isNull(column);
+}
+
+std::string Query::Text(int column) const {
+    CheckColumn(column);
+    return query_->value(column).toString().toStdString();
+}
+
+int64_t Query::Int(int column) const {
+    CheckColumn(column);
+    const QVariant value = query_->value(column);
+    if (value.isNull()) {
+        return 0;
+    }
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    if (!ok) {
+        throw DatabaseError("Column " + std::to_string(column) + " is not an integer: " + value.toString().toStdString());
+    }
+    return number;
+}
+
+QByteArray Query::Blob(int column) const {
+    CheckColumn(column);
+    return query_->value(column).toByteArray();
+}
+
+int Query::ColumnIndex(std::string_view name) const {
+    const int index = query_->record().indexOf(ToQString(name));
+    if (index < 0) {
+        throw DatabaseError("Unknown column " + std::string(name));
+    }
+    return index;
+}
+
+}  // namespace revanto

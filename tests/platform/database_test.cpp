@@ -1,0 +1,267 @@
+#include "platform/database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace revanto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("revanto_db_" + std::to_string(::getpid()) + "_" + std::to_string(next_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& Path() const { return path_; }
+
+private:
+    static inline int next_ = 0;
+    fs::path path_;
+};
+
+DatabaseSettings SqliteAt(const fs::path& file, bool create = true) {
+    DatabaseSettings settings;
+    settings.Kind = DatabaseKind::Sqlite;
+    settings.DatabaseName = file.string();
+    settings.CreateIfMissing = create;
+    return settings;
+}
+
+// --- ODBC connection string --------------------------------------------------------------------------------------
+
+TEST(OdbcConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
+    struct Case {
+        const char* name;
+        DatabaseSettings settings;
+        std::string expected;
+    };
+    DatabaseSettings plain;
+    plain.Host = "srv\\KORVENA";
+    plain.DatabaseName = "Firma";
+    plain.User = "sa";
+    plain.Password = "tajne";
+
+    DatabaseSettings tricky = plain;
+    tricky.User = "ja}";
+    tricky.Password = "x};Trusted_Connection=yes;{";
+
+    DatabaseSettings integrated = plain;
+    integrated.IntegratedLogin = true;
+
+    DatabaseSettings freetds = plain;
+    freetds.OdbcDriver = "FreeTDS";
+
+    DatabaseSettings noDriver = plain;
+    noDriver.OdbcDriver.clear();
+
+    const Case cases[] = {
+        {"sql login", plain,
+         "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
+        {"braces doubled", tricky,
+         "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={ja}}};"
+         "PWD={x}};Trusted_Connection=yes;{}"},
+        {"integrated login ignores user and password", integrated,
+         "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};Trusted_Connection=yes"},
+        {"driver from the setting", freetds, "DRIVER={FreeTDS};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
+        {"empty driver setting means the default", noDriver,
+         "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BuildOdbcConnectionString(c.settings), c.expected) << c.name;
+    }
+}
+
+TEST(DescribeDatabase, NeverShowsThePassword) {
+    DatabaseSettings settings;
+    settings.Host = "srv";
+    settings.DatabaseName = "Firma";
+    settings.User = "sa";
+    settings.Password = "Sekret123";
+    EXPECT_EQ(DescribeDatabase(settings), "mssql:srv/Firma");
+    settings.Kind = DatabaseKind::Sqlite;
+    settings.DatabaseName = "/var/lib/korvena/firma.db";
+    EXPECT_EQ(DescribeDatabase(settings), "sqlite:/var/lib/korvena/firma.db");
+}
+
+// --- SQLite connections ------------------------------------------------------------------------------------------
+
+TEST(SqliteConnection, MissingFileFailsUnlessCreationIsAsked) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "firma.db";
+    {
+        Connection connection(SqliteAt(file, false));
+        EXPECT_THROW(connection.Open(), DatabaseError);
+        EXPECT_FALSE(connection.IsOpen());
+        EXPECT_FALSE(fs::exists(file)) << "a misnamed database must not appear as an empty file";
+    }
+    {
+        Connection connection(SqliteAt(file, true));
+        connection.Open();
+        EXPECT_TRUE(connection.IsOpen());
+        connection.ExecuteDirect("CREATE TABLE t (a INTEGER)");
+    }
+    Connection again(SqliteAt(file, false));
+    again.Open();
+    EXPECT_TRUE(again.IsOpen());
+    again.Close();
+    EXPECT_FALSE(again.IsOpen());
+    again.Open();
+    EXPECT_TRUE(again.IsOpen());
+}
+
+TEST(SqliteConnection, PathCharactersThatMeanSomethingInAUriStayPartOfTheName) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "baza %41 #1 ?mode=ro.db";
+    Connection connection(SqliteAt(file));
+    connection.Open();
+    connection.ExecuteDirect("CREATE TABLE t (a INTEGER)");
+    connection.ExecuteDirect("INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(SqliteConnection, QueryWithoutOpenConnectionThrows) {
+    TempDir dir;
+    Connection connection(SqliteAt(dir.Path() / "a.db"));
+    EXPECT_THROW(Query(connection, "SELECT 1"), DatabaseError);
+    EXPECT_THROW(connection.ExecuteDirect("SELECT 1"), DatabaseError);
+}
+
+TEST(SqliteConnection, UseFromAnotherThreadIsRefused) {
+    TempDir dir;
+    Connection connection(SqliteAt(dir.Path() / "a.db"));
+    connection.Open();
+    auto result = std::async(std::launch::async, [&connection] {
+        try {
+            Query query(connection, "SELECT 1");
+            return std::string("no error");
+        } catch (const DatabaseError& error) {
+            return std::string(error.what());
+        }
+    });
+    EXPECT_NE(result.get().find("thread"), std::string::npos);
+}
+
+// --- Queries -----------------------------------------------------------------------------------------------------
+
+class SqliteQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection_ = std::make_unique<Connection>(SqliteAt(dir_.Path() / "q.db"));
+        connection_->Open();
+        connection_->ExecuteDirect("CREATE TABLE t (name TEXT UNIQUE, n INTEGER, b BLOB)");
+    }
+    void TearDown() override { connection_.reset(); }
+
+    TempDir dir_;
+    std::unique_ptr<Connection> connection_;
+};
+
+TEST_F(SqliteQueryTest, ValuesRoundTripByIndexAndByName) {
+    const std::string polish = "Zażółć gęślą jaźń";
+    const QByteArray bytes("\x00\x01\xff\x00zz", 6);
+    {
+        Query insert(*connection_, "INSERT INTO t VALUES (:name, :n, :b)");
+        insert.BindText(":name", polish);
+        insert.BindInt("n", 3000000000LL);
+        insert.BindBlob(":b", bytes);
+        insert.Execute();
+        EXPECT_EQ(insert.RowsAffected(), 1);
+
+        // The same statement again with new values; the blob from borrowed memory.
+        const std::string raw("\x10\x00\x20", 3);
+        insert.BindText(":name", "second");
+        insert.BindNull(":n");
+        insert.BindBlobView(":b", raw.data(), raw.size());
+        insert.Execute();
+    }
+    Query select(*connection_, "SELECT name, n, b FROM t ORDER BY rowid");
+    select.Execute();
+    ASSERT_TRUE(select.Next());
+    EXPECT_EQ(select.Text(0), polish);
+    EXPECT_EQ(select.Int("n"), 3000000000LL);
+    EXPECT_EQ(select.Blob("b"), bytes);
+    EXPECT_FALSE(select.IsNull(1));
+    ASSERT_TRUE(select.Next());
+    EXPECT_EQ(select.Text("name"), "second");
+    EXPECT_TRUE(select.IsNull("n"));
+    EXPECT_EQ(select.Int(1), 0);
+    EXPECT_EQ(select.Blob(2), QByteArray("\x10\x00\x20", 3));
+    EXPECT_FALSE(select.Next());
+}
+
+TEST_F(SqliteQueryTest, ErrorsCarryTheDriversText) {
+    Query insert(*connection_, "INSERT INTO t (name) VALUES (:name)");
+    insert.BindText(":name", "x");
+    insert.Execute();
+    try {
+        insert.Execute();
+        FAIL() << "a second row with the same name must be refused";
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("UNIQUE"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(Query(*connection_, "SELECT nothing FROM nowhere"), DatabaseError);
+}
+
+TEST_F(SqliteQueryTest, BadColumnReadsThrow) {
+    connection_->ExecuteDirect("INSERT INTO t VALUES ('abc', 1, NULL)");
+    Query select(*connection_, "SELECT name, n FROM t");
+    select.Execute();
+    EXPECT_THROW(select.Text(0), DatabaseError) << "before the first row";
+    ASSERT_TRUE(select.Next());
+    EXPECT_THROW(select.Int(0), DatabaseError) << "'abc' is not an integer";
+    EXPECT_THROW(select.Text(2), DatabaseError);
+    EXPECT_THROW(select.Text("missing"), DatabaseError);
+}
+
+TEST_F(SqliteQueryTest, TransactionRollsBackUnlessCommitted) {
+    {
+        Transaction transaction(*connection_);
+        connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('dropped')");
+    }
+    {
+        Transaction transaction(*connection_);
+        connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('kept')");
+        transaction.Commit();
+    }
+    Query select(*connection_, "SELECT name FROM t");
+    select.Execute();
+    ASSERT_TRUE(select.Next());
+    EXPECT_EQ(select.Text(0), "kept");
+    EXPECT_FALSE(select.Next());
+}
+
+TEST_F(SqliteQueryTest, SecondWriterWaitsForTheFirstInsteadOfFailing) {
+    const fs::path file = dir_.Path() / "q.db";
+    connection_->BeginTransaction();
+    connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('first')");
+
+    std::promise<void> started;
+    auto writer = std::async(std::launch::async, [&file, &started] {
+        Connection other(SqliteAt(file, false));
+        other.Open();
+        started.set_value();
+        other.ExecuteDirect("INSERT INTO t (name) VALUES ('second')");  // blocks until the first commits
+        return true;
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connection_->Commit();
+    EXPECT_TRUE(writer.get());
+
+    Query count(*connection_, "SELECT COUNT(*) FROM t");
+    count.Execute();
+    ASSERT_TRUE(count.Next());
+    EXPECT_EQ(count.Int(0), 2);
+}
+
+}  // namespace
+}  // namespace revanto
