@@ -80,7 +80,9 @@ TRjKey::TRjKey(std::string_view password) : Password(password), PasswordCheck(St
 
 // TMJFRijndael
 
-void TMJFRijndael::CtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void TMJFRijndael::CtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);
+}
 
 TMJFRijndael::TMJFRijndael(std::string_view password) : key_(password), ctx_(EVP_CIPHER_CTX_new()) {
     // ECB without padding is the bare block cipher: the counter blocks are made here, not by OpenSSL.

@@ -58,7 +58,9 @@ uint32_t TMJFCRC32::GetStringCRC(std::string_view text) {
     return crc_;
 }
 
-uint32_t StringCheckSum(std::string_view text) { return TMJFCRC32().GetStringCRC(text); }
+uint32_t StringCheckSum(std::string_view text) {
+    return TMJFCRC32().GetStringCRC(text);
+}
 
 uint32_t StreamCheckSum(Stream& stream, bool fromStart, bool restorePosition) {
     return TMJFCRC32().GetCRC(stream, fromStart, restorePosition);

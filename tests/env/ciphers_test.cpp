@@ -1,14 +1,13 @@
 #include "env/ciphers.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "env/crc32.h"
 #include "env/default_secrets.h"
+#include "fixtures/aes_reference.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -35,29 +34,8 @@ std::string Hex(const uint8_t* data, size_t size) {
     return out;
 }
 
-// AES-256 of one block, straight from OpenSSL: the reference the keystream is checked against.
-Block16 Aes256(const uint8_t* key, const Block16& block) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    Block16 out{};
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(), 16), 1);
-    EXPECT_EQ(n, 16);
-    return out;
-}
-
-// KS(b) worked out from the key material: AES of the IV mixed with b, then mixed with the password check.
 Block16 ReferenceKs(const TRjKey& key, uint32_t b) {
-    Block16 x{};
-    for (int i = 0; i < 16; ++i) {
-        x[i] = key.IV[i] ^ static_cast<uint8_t>(b >> (8 * (i % 4)));
-    }
-    Block16 y = Aes256(key.Key.data(), x);
-    for (int i = 0; i < 16; ++i) {
-        y[i] ^= static_cast<uint8_t>(key.PasswordCheck >> (8 * (i % 4)));
-    }
-    return y;
+    return testing::ReferenceKeystream(key.Key.data(), key.IV, key.PasswordCheck, b);
 }
 
 Bytes Encrypt(TMJFRijndael& rj, const Bytes& data, uint32_t counter) {
@@ -121,7 +99,7 @@ TEST(Rijndael, EmptyPasswordKeystreamIsPlainAesUnderZeroKey) {
     EXPECT_EQ(rj.RjKey().Key, (std::array<uint8_t, 32>{}));
     Bytes ks0 = Encrypt(rj, Bytes(16, 0), 0);
     const uint8_t zeroKey[32] = {};
-    Block16 expected = Aes256(zeroKey, Block16{});
+    Block16 expected = testing::ReferenceAes256(zeroKey, Block16{});
     EXPECT_EQ(Hex(ks0.data(), 16), Hex(expected.data(), 16));
     // The FIPS-197 style known answer for AES-256 of a zero block under a zero key.
     EXPECT_EQ(Hex(ks0.data(), 16), "dc95c078a2408989ad48a21492842087");

@@ -1,0 +1,10 @@
+#pragma once
+// Defaults of the secrets that the installation's settings may override. Each is read from its setting; these
+// values apply only when the setting is absent.
+
+namespace revanto {
+
+// The password of the database list (setting DatabaseListPassword).
+inline constexpr const char* kDefaultDatabaseListPassword = "kv.rtwonq.JD.!~[]+~=-;_?";
+
+}  // namespace revanto
