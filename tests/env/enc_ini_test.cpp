@@ -87,17 +87,21 @@ struct Section {
     std::vector<std::pair<std::string, std::string>> pairs;
 };
 
+void Fill(TMJFEncIni& ini, const std::vector<Section>& sections) {
+    for (const Section& section : sections) {
+        int index = ini.AddSection(section.name);
+        for (const auto& [key, value] : section.pairs) {
+            ini.AddPair(index, key, value);
+        }
+    }
+}
+
 Bytes MakeDocument(const std::vector<Section>& sections, const std::string& password) {
     MemoryStream s;
     {
         TMJFEncIni ini;
         ini.Create(s, password);
-        for (const Section& section : sections) {
-            int index = ini.AddSection(section.name);
-            for (const auto& [key, value] : section.pairs) {
-                ini.AddPair(index, key, value);
-            }
-        }
+        Fill(ini, sections);
         ini.Close();
     }
     return s.Data();
@@ -350,12 +354,7 @@ protected:
     void WriteSample(const std::string& password) {
         TMJFEncIni ini;
         ini.Create(path_, password);
-        for (const Section& section : kSample) {
-            int index = ini.AddSection(section.name);
-            for (const auto& [key, value] : section.pairs) {
-                ini.AddPair(index, key, value);
-            }
-        }
+        Fill(ini, kSample);
         ini.Close();
     }
 
