@@ -27,7 +27,9 @@ uint32_t ReadU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t ReadU16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 void PutU32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -196,8 +198,7 @@ int64_t Lzrw1DecodedSize(const uint8_t* in, int64_t n) {
         }
         if (control & 1) {
             if (n - i < 2) {
-                throw EMJFCompressionDataError("Compressed block ends inside a copy item at byte " +
-                                               std::to_string(i));
+                throw EMJFCompressionDataError("Compressed block ends inside a copy item at byte " + std::to_string(i));
             }
             const int64_t offset = int64_t(in[i] & 0xF0) << 4 | in[i + 1];
             const int64_t count = (in[i] & 0x0F) + 1;
@@ -386,8 +387,8 @@ int TMJFlzwr1::raw_decompress(const uint8_t* input, int64_t inputLength, int64_t
             output.resize(static_cast<size_t>(size));
         } else if (size > static_cast<int64_t>(output.size())) {
             throw EMJFCompressionDataError("Compressed block decodes to " + std::to_string(size) +
-                                           " bytes, more than its output buffer of " +
-                                           std::to_string(output.size()) + " bytes");
+                                           " bytes, more than its output buffer of " + std::to_string(output.size()) +
+                                           " bytes");
         }
     } catch (const std::bad_alloc&) {
         return -1;

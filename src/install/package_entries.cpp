@@ -29,7 +29,8 @@ void PutI32(uint8_t* p, int32_t value) {
 // A name as it may appear in a one-line message: control characters (a damaged name can hold any byte) become "?".
 std::string Printable(std::string_view name) {
     std::string out(name);
-    std::replace_if(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
     return out;
 }
 
@@ -37,7 +38,9 @@ std::string Who(size_t index, std::string_view name) {
     return "Package entry " + std::to_string(index + 1) + " (\"" + Printable(name) + "\")";
 }
 
-std::string Who(size_t index) { return "Package entry " + std::to_string(index + 1); }
+std::string Who(size_t index) {
+    return "Package entry " + std::to_string(index + 1);
+}
 
 // The checks of PackageEntryPath, with `who` naming the entry in the message.
 fs::path EntryPath(const std::string& name, const std::string& who) {
@@ -143,8 +146,8 @@ std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
             std::string_view(reinterpret_cast<const char*>(plain.data() + at), static_cast<size_t>(nameLength)));
         at += nameLength;
         if (size - at < 4) {
-            throw EPackageEntryError(Who(index, name) + ": the data length is cut short (" +
-                                     std::to_string(size - at) + " bytes left)");
+            throw EPackageEntryError(Who(index, name) + ": the data length is cut short (" + std::to_string(size - at) +
+                                     " bytes left)");
         }
         const int32_t dataLength = ReadI32(plain.data() + at);
         at += 4;

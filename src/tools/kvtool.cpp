@@ -19,6 +19,15 @@ int HelpCommand(const Args&, Io& io);
 // One row per command, in the order --help lists them.
 constexpr Command kCommands[] = {
     {"help", HelpCommand, "--help                          this text"},
+    {"container", ContainerCommand,
+     "container compress [--block-size SIZE] IN OUT\n"
+     "                                  a compressed container of IN's bytes\n"
+     "                                  (SIZE: 64K 128K 256K 512K 1M 2M 4M 8M all; default all)\n"
+     "  container decompress IN OUT     the bytes back out of a container"},
+    {"pack", PackCommand,
+     "pack OUT NAME=PATH...           an update package whose entries are the files PATH under the names NAME"},
+    {"unpack", UnpackCommand,
+     "unpack PACKAGE DIR              writes a package's entries into the existing folder DIR"},
 };
 
 void PrintHelp(std::ostream& out) {

@@ -122,8 +122,9 @@ Bytes RandomBytes(size_t n, uint32_t seed, int alphabet = 256) {
 }
 
 Bytes TextLike(size_t n, uint32_t seed) {
-    static const char* words[] = {"INSERT", "INTO", "kv_opcje", "VALUES", "wersja", "bazy", "Korvena", "modul",
-                                  "UPDATE", "SET", "WHERE", "sygnatura", "=", "(", ")", ",", "'", "\r\n", "1", "42"};
+    static const char* words[] = {"INSERT", "INTO",   "kv_opcje", "VALUES", "wersja",    "bazy", "Korvena",
+                                  "modul",  "UPDATE", "SET",      "WHERE",  "sygnatura", "=",    "(",
+                                  ")",      ",",      "'",        "\r\n",   "1",         "42"};
     std::mt19937 rng(seed);
     Bytes b;
     while (b.size() < n) {
@@ -264,9 +265,9 @@ TEST(Lzrw1RoundTrip, EveryInputComesBackForEveryBlockSize) {
     for (size_t d : {4094, 4095, 4096, 4097}) {
         inputs.push_back({"distance " + std::to_string(d), RepeatAtDistance(d, uint32_t(d))});
     }
-    const TBlockSize sizes[] = {Block64,   Block128,  Block256, Block512,
-                                Block1024, Block2048, Block4096, Block8192,
-                                BlockAll,  static_cast<TBlockSize>(42)};  // 42 stands for 1,024-byte chunks
+    const TBlockSize sizes[] = {
+        Block64,   Block128,  Block256,  Block512, Block1024,
+        Block2048, Block4096, Block8192, BlockAll, static_cast<TBlockSize>(42)};  // 42 stands for 1,024-byte chunks
     for (const auto& [name, plain] : inputs) {
         for (TBlockSize size : sizes) {
             SCOPED_TRACE(name + ", block size " + std::to_string(int(size)));
@@ -566,11 +567,22 @@ std::vector<Damaged> DamagedContainers() {
     return {
         {"shorter than the header", Bytes{'@', 'M', 'J', 'F', 'L', 'Z', 'W', 'R', '1', 1, 0}, "17-byte header"},
         {"empty", Bytes{}, "17-byte header"},
-        {"cut block head", [] { Bytes c = Header(); c.insert(c.end(), {1, 4, 0}); return c; }(), "block head"},
+        {"cut block head",
+         [] {
+             Bytes c = Header();
+             c.insert(c.end(), {1, 4, 0});
+             return c;
+         }(),
+         "block head"},
         {"cut compressed payload", WithBlock(1, {0, 0, 0, 0, 0, 0, 'a', 'b'}, 3), "runs past the end"},
         {"cut stored payload", WithBlock(0, {'a', 'b', 'c', 'd'}, 1), "runs past the end"},
-        {"block length past the end", [] { Bytes c = Header(); c.insert(c.end(), {0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
-                                           return c; }(), "runs past the end"},
+        {"block length past the end",
+         [] {
+             Bytes c = Header();
+             c.insert(c.end(), {0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'});
+             return c;
+         }(),
+         "runs past the end"},
         {"payload shorter than its flag", WithBlock(1, {0, 0}), "4-byte flag"},
         {"copy before the start", WithBlock(1, {0, 0, 0, 0, 0x01, 0x00, 0x00, 0x05}), "outside the output"},
         {"copy reaching one byte too far", WithBlock(1, {0, 0, 0, 0, 0x04, 0x00, 'a', 'b', 0x02, 0x03}),
@@ -705,9 +717,9 @@ TEST(ProcessStream, ZeroCountReturnsAtOnceAndHandlerResultsAreSummed) {
     EXPECT_EQ(z.ProcessStreamCompression(noise.data(), 1024, nullptr), 5 + 1024);
 
     src.SetPosition(0);
-    int64_t total = ProcessStream(src, 3000, nullptr, static_cast<TBlockSize>(99),
-                                  &TMJFCompressionAlgorithmBase::ProcessStreamCompression, z, nullptr, nullptr, nullptr,
-                                  abort);
+    int64_t total =
+        ProcessStream(src, 3000, nullptr, static_cast<TBlockSize>(99),
+                      &TMJFCompressionAlgorithmBase::ProcessStreamCompression, z, nullptr, nullptr, nullptr, abort);
     EXPECT_FALSE(abort);
     MemoryStream again(TextLike(3000, 1));
     MemoryStream blocks;

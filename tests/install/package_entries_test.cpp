@@ -16,12 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 void PutI32(Bytes& b, int32_t v) {
     for (int k = 0; k < 4; ++k) {
         b.push_back(uint8_t(static_cast<uint32_t>(v) >> (8 * k)));
     }
+}
+
+Bytes I32(int32_t v) {
+    Bytes b;
+    PutI32(b, v);
+    return b;
 }
 
 // One entry laid out by hand, so that lengths can lie.
@@ -123,23 +131,29 @@ TEST_F(PackageFolder, SequenceEdgeCases) {
         const char* what;
         Bytes plain;
         std::vector<std::pair<std::string, std::string>> files;  // expected files, when no error
-        const char* error;                                        // part of the message, or null
+        const char* error;                                       // part of the message, or null
     };
     const Case cases[] = {
         {"one trailing byte is ignored", Cat({RawEntry("a", 2, "xy"), Bytes{0x7F}}), {{"a", "xy"}}, nullptr},
-        {"two extra bytes start another entry", Cat({RawEntry("a", 2, "xy"), Bytes{1, 0}}), {},
+        {"two extra bytes start another entry",
+         Cat({RawEntry("a", 2, "xy"), Bytes{1, 0}}),
+         {},
          "entry 2: the name length is cut short"},
-        {"data length 0 gives an empty file", Cat({RawEntry("e", 0, ""), RawEntry("f", 1, "z")}),
-         {{"e", ""}, {"f", "z"}}, nullptr},
-        {"negative data length gives an empty file", Cat({RawEntry("n", -5, ""), RawEntry("f", 1, "z")}),
-         {{"f", "z"}, {"n", ""}}, nullptr},
+        {"data length 0 gives an empty file",
+         Cat({RawEntry("e", 0, ""), RawEntry("f", 1, "z")}),
+         {{"e", ""}, {"f", "z"}},
+         nullptr},
+        {"negative data length gives an empty file",
+         Cat({RawEntry("n", -5, ""), RawEntry("f", 1, "z")}),
+         {{"f", "z"}, {"n", ""}},
+         nullptr},
         {"empty plain data", Bytes{}, {}, nullptr},
         {"a single byte", Bytes{9}, {}, nullptr},
-        {"negative name length", [] { Bytes b; PutI32(b, -1); PutI32(b, 0); return b; }(), {}, "below 0"},
-        {"name past the end", [] { Bytes b; PutI32(b, 50); b.push_back('a'); return b; }(), {},
-         "name length 50 runs past the end"},
-        {"data length cut", Cat({RawEntry("a", 1, "q"), [] { Bytes b; PutI32(b, 1); b.push_back('b');
-                                                              b.push_back(3); return b; }()}), {},
+        {"negative name length", Cat({I32(-1), I32(0)}), {}, "below 0"},
+        {"name past the end", Cat({I32(50), B("a")}), {}, "name length 50 runs past the end"},
+        {"data length cut",
+         Cat({RawEntry("a", 1, "q"), I32(1), B("b"), Bytes{3}}),
+         {},
          "entry 2 (\"b\"): the data length is cut short"},
         {"data past the end", RawEntry("a", 10, "short"), {}, "data length 10 runs past the end"},
         {"huge data length", RawEntry("a", 0x7FFFFFFF, "short"), {}, "runs past the end"},
@@ -169,8 +183,8 @@ TEST_F(PackageFolder, SequenceEdgeCases) {
 
 TEST_F(PackageFolder, RepeatedNameOverwritesTheEarlierFile) {
     WriteFileBytes(pkg_ / "old", "left over from before", 21);
-    Write(Cat({RawEntry("a", 9, "first one"), RawEntry("b", 1, "b"), RawEntry("a", 3, "2nd"),
-               RawEntry("old", 3, "new")}));
+    Write(Cat(
+        {RawEntry("a", 9, "first one"), RawEntry("b", 1, "b"), RawEntry("a", 3, "2nd"), RawEntry("old", 3, "new")}));
     EXPECT_EQ(ReadText(pkg_ / "a"), "2nd");
     EXPECT_EQ(ReadText(pkg_ / "old"), "new");
 }
@@ -192,9 +206,8 @@ TEST_F(PackageFolder, EitherSlashSeparatesFoldersAndNoFolderIsCreated) {
 
 TEST_F(PackageFolder, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsWritten) {
     fs::create_directory(pkg_ / "a");
-    const char* refused[] = {"/etc/evil",  "\\evil",   "..\\x",    "../x",   "a/../../x", "a\\..\\..\\x",
-                             "a/..",       "C:x",      "c:\\evil", "",       "a/",        "..",
-                             "../outside/keep.txt"};
+    const char* refused[] = {"/etc/evil", "\\evil",   "..\\x", "../x", "a/../../x", "a\\..\\..\\x",       "a/..",
+                             "C:x",       "c:\\evil", "",      "a/",   "..",        "../outside/keep.txt"};
     for (const char* name : refused) {
         SCOPED_TRACE(name);
         // A good entry first: the bad one must stop the whole package before any file is written.

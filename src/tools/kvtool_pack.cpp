@@ -1,0 +1,46 @@
+#include <filesystem>
+#include <string>
+
+#include "install/lzrw1.h"
+#include "install/package_entries.h"
+#include "platform/stream.h"
+#include "tools/kvtool.h"
+
+namespace revanto::kvtool {
+
+int PackCommand(const Args& args, Io&) {
+    if (args.size() < 2) {
+        throw UsageError("usage: kvtool pack OUT NAME=PATH...");
+    }
+    MemoryStream plain;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const size_t eq = args[i].find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == args[i].size()) {
+            throw UsageError("expected NAME=PATH, got \"" + args[i] + "\"");
+        }
+        const std::string name = args[i].substr(0, eq);
+        // A name the updater would refuse to unpack is refused here already.
+        PackageEntryPath(name);
+        FileStream file(args[i].substr(eq + 1), FileStream::Mode::Read);
+        WritePackageEntry(plain, name, file, file.Size());
+    }
+    TMJFlzwr1 compressor;
+    plain.SetPosition(0);
+    FileStream out(args[0], FileStream::Mode::Create);
+    compressor.CompressStream(plain, 0, out);
+    return 0;
+}
+
+int UnpackCommand(const Args& args, Io&) {
+    if (args.size() != 2) {
+        throw UsageError("usage: kvtool unpack PACKAGE DIR");
+    }
+    if (!std::filesystem::is_directory(args[1])) {
+        throw UsageError("the folder \"" + args[1] + "\" does not exist");
+    }
+    FileStream package(args[0], FileStream::Mode::Read);
+    UnpackPackage(package, args[1]);
+    return 0;
+}
+
+}  // namespace revanto::kvtool
