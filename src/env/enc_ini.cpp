@@ -83,6 +83,8 @@ void WriteDocument(Stream& stream, std::string_view password, const std::vector<
 
 }  // namespace
 
+TMJFEncIni::TMJFEncIni() = default;
+
 TMJFEncIni::~TMJFEncIni() {
     if (stream_ != nullptr) {
         try {

@@ -54,7 +54,7 @@ struct TMJFEncIniSection {
 
 class TMJFEncIni {
 public:
-    TMJFEncIni() = default;
+    TMJFEncIni();
     // Writes a changed, writable document back and closes; errors are swallowed here (call Close to see them).
     ~TMJFEncIni();
     TMJFEncIni(const TMJFEncIni&) = delete;

@@ -19,6 +19,11 @@ int HelpCommand(const Args&, Io& io);
 // One row per command, in the order --help lists them.
 constexpr Command kCommands[] = {
     {"help", HelpCommand, "--help                          this text"},
+    {"crc", CrcCommand, "crc FILE...                     the CRC-32 of each file: 8 hex digits, two blanks, the name"},
+    {"settings", SettingsCommand,
+     "settings dump FILE              an encrypted settings file (such as dbconfig.dat) as INI text\n"
+     "  settings create FILE            a new encrypted settings file from INI text on standard input\n"
+     "                                  (password: $KV_SETTINGS_PASSWORD when set, else the database list's)"},
     {"container", ContainerCommand,
      "container compress [--block-size SIZE] IN OUT\n"
      "                                  a compressed container of IN's bytes\n"

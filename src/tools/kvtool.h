@@ -29,6 +29,8 @@ int Main(const Args& args, Io& io);
 
 // The commands, one file each (kvtool_<name>.cpp), listed in the table of kvtool.cpp.
 // Each returns the exit status and throws (UsageError or any std::exception) on failure.
+int CrcCommand(const Args& args, Io& io);
+int SettingsCommand(const Args& args, Io& io);
 int ContainerCommand(const Args& args, Io& io);
 int PackCommand(const Args& args, Io& io);
 int UnpackCommand(const Args& args, Io& io);
