@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "env/crc32.h"
@@ -17,9 +19,18 @@ namespace {
 constexpr size_t kBlocksPerCall = 64;
 
 void StoreLe32(uint32_t value, uint8_t* out) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &value, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
     }
+}
+
+uint32_t LoadLe32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
 }
 
 void Scramble(std::string_view password, int64_t position, const uint8_t* source, uint8_t* target, size_t length) {
@@ -95,8 +106,15 @@ TMJFRijndael::TMJFRijndael(std::string_view password) : key_(password), ctx_(EVP
 void TMJFRijndael::EncryptBuffer(const void* source, void* target, size_t length, uint32_t counter) {
     const auto* in = static_cast<const uint8_t*>(source);
     auto* out = static_cast<uint8_t*>(target);
-    uint8_t check[4];
-    StoreLe32(key_.PasswordCheck, check);
+    uint8_t check[16];
+    for (int i = 0; i < 16; i += 4) {
+        StoreLe32(key_.PasswordCheck, check + i);
+    }
+
+    uint32_t ivWords[4];
+    for (size_t w = 0; w < 4; ++w) {
+        ivWords[w] = LoadLe32(key_.IV.data() + 4 * w);
+    }
 
     uint8_t blocks[kBlocksPerCall * 16];
     uint8_t stream[kBlocksPerCall * 16];
@@ -104,11 +122,10 @@ void TMJFRijndael::EncryptBuffer(const void* source, void* target, size_t length
     size_t done = 0;
     while (done < length) {
         const size_t count = std::min(kBlocksPerCall, (length - done + 15) / 16);
+        // X = IV with each 4-byte group XORed with b, little-endian.
         for (size_t j = 0; j < count; ++j, ++b) {
-            uint8_t number[4];
-            StoreLe32(b, number);
-            for (size_t i = 0; i < 16; ++i) {
-                blocks[16 * j + i] = key_.IV[i] ^ number[i % 4];
+            for (size_t w = 0; w < 4; ++w) {
+                StoreLe32(ivWords[w] ^ b, blocks + 16 * j + 4 * w);
             }
         }
         int produced = 0;
@@ -118,8 +135,18 @@ void TMJFRijndael::EncryptBuffer(const void* source, void* target, size_t length
         }
         // A short last piece uses only the first bytes of its keystream block.
         const size_t n = std::min(count * 16, length - done);
-        for (size_t k = 0; k < n; ++k) {
-            out[done + k] = in[done + k] ^ stream[k] ^ check[k % 4];
+        size_t k = 0;
+        // Eight bytes at a time (the same bytes as one at a time); the password check repeats every 16 bytes.
+        for (; k + 8 <= n; k += 8) {
+            uint64_t a, ks, ck;
+            std::memcpy(&a, in + done + k, 8);
+            std::memcpy(&ks, stream + k, 8);
+            std::memcpy(&ck, check + k % 16, 8);
+            a ^= ks ^ ck;
+            std::memcpy(out + done + k, &a, 8);
+        }
+        for (; k < n; ++k) {
+            out[done + k] = in[done + k] ^ stream[k] ^ check[k % 16];
         }
         done += n;
     }
