@@ -267,8 +267,11 @@ bool Query::Next() {
     if (query_->lastError().isValid()) {
         throw DatabaseError(ErrorText(query_->lastError()));
     }
+    query_->finish();
     return false;
 }
+
+void Query::Finish() { query_->finish(); }
 
 int64_t Query::RowsAffected() const { return query_->numRowsAffected(); }
 

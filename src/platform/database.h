@@ -125,8 +125,11 @@ public:
 
     // Runs the statement; throws DatabaseError with the driver's text.
     void Execute();
-    // Moves to the next row of the result; false after the last.
+    // Moves to the next row of the result; false after the last, and the result is then released.
     bool Next();
+    // Releases the result before its end. An unfinished result keeps the database's read lock (SQLite: another
+    // connection cannot commit a write) until Finish, the next Execute or the destruction of the query.
+    void Finish();
     // Rows changed by the last data-changing statement (-1 when the driver cannot tell).
     int64_t RowsAffected() const;
 

@@ -239,6 +239,28 @@ TEST_F(SqliteQueryTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_FALSE(select.Next());
 }
 
+TEST_F(SqliteQueryTest, FinishedResultsLetOtherConnectionsWrite) {
+    connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('a')");
+    connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('b')");
+    Connection other(SqliteAt(dir_.Path() / "q.db", false));
+    other.Open();
+
+    Query partly(*connection_, "SELECT name FROM t");
+    partly.Execute();
+    ASSERT_TRUE(partly.Next());
+    partly.Finish();
+    other.ExecuteDirect("INSERT INTO t (name) VALUES ('c')");
+
+    Query whole(*connection_, "SELECT name FROM t");
+    whole.Execute();
+    int rows = 0;
+    while (whole.Next()) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3);
+    other.ExecuteDirect("INSERT INTO t (name) VALUES ('d')");
+}
+
 TEST_F(SqliteQueryTest, SecondWriterWaitsForTheFirstInsteadOfFailing) {
     const fs::path file = dir_.Path() / "q.db";
     connection_->BeginTransaction();

@@ -1,0 +1,168 @@
+// Lock rows across connections and threads, and the lock keeper, on a real SQLite database.
+
+#include "env/database_access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/korvena_database.h"
+#include "platform/log_sink.h"
+
+namespace revanto {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::KorvenaDatabase;
+using fixtures::KorvenaSqliteSchema;
+
+class RecordingLog : public LogSink {
+public:
+    void WriteLog(std::string_view text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(text);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class LockRowsTest : public ::testing::Test {
+protected:
+    LockRowsTest() : db_(KorvenaSqliteSchema()), connection_(db_.Settings()) { connection_.Open(); }
+
+    // Seconds since the lock row was created or last refreshed; -1 when there is no row.
+    int64_t Age(const std::string& name) {
+        Query query(connection_, "SELECT strftime('%s','now','localtime') - strftime('%s',data) FROM kv_locks "
+                                 "WHERE sygn=:sygn");
+        query.BindText(":sygn", LockRowName(name));
+        query.Execute();
+        return query.Next() ? query.Int(0) : -1;
+    }
+
+    void MakeOld(const std::string& name) {
+        Query query(connection_, "UPDATE kv_locks SET data=datetime('now','localtime','-120 seconds') "
+                                 "WHERE sygn=:sygn");
+        query.BindText(":sygn", LockRowName(name));
+        query.Execute();
+    }
+
+    // Waits (up to a generous limit) until the row has been refreshed.
+    bool WaitUntilYoung(const std::string& name) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            const int64_t age = Age(name);
+            if (age >= 0 && age < 60) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    KorvenaDatabase db_;
+    Connection connection_;
+    RecordingLog log_;
+};
+
+TEST_F(LockRowsTest, WorkstationsRacingForOneLockLetExactlyOneWin) {
+    constexpr int kContenders = 6;
+    std::atomic<int> ready{0};
+    std::atomic<int> winners{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kContenders; ++i) {
+        threads.emplace_back([&] {
+            Connection own(db_.Settings());
+            own.Open();
+            ++ready;
+            while (ready < kContenders) {
+                std::this_thread::yield();
+            }
+            try {
+                InsertLock(own, "Belmora_Korvena%L1%");
+                ++winners;
+            } catch (const DatabaseError&) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(refused, kContenders - 1);
+}
+
+TEST_F(LockRowsTest, HeldLockSurvivesTheCleanUpWhileTheKeeperRuns) {
+    InsertLock(connection_, "Held");
+    InsertLock(connection_, "Abandoned");
+    MakeOld("Abandoned");
+    {
+        LockKeeper keeper(db_.Settings(), log_, 50ms);
+        keeper.Hold("Held");
+        MakeOld("Held");  // created long ago, by its creation time it would be stale
+        ASSERT_TRUE(WaitUntilYoung("Held"));
+        EXPECT_EQ(DeleteStaleLocks(connection_), 1);
+        EXPECT_GE(Age("Held"), 0) << "the held lock is still there";
+        EXPECT_EQ(Age("Abandoned"), -1) << "a lock nobody refreshes is removed";
+
+        // Released: no longer refreshed, so once old it goes.
+        keeper.Release("Held");
+        std::this_thread::sleep_for(200ms);  // rounds that would have refreshed it
+        MakeOld("Held");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(DeleteStaleLocks(connection_), 1);
+        EXPECT_EQ(Age("Held"), -1);
+    }
+    EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(LockRowsTest, HoldsAreCounted) {
+    InsertLock(connection_, "Dwa");
+    LockKeeper keeper(db_.Settings(), log_, 50ms);
+    keeper.Hold("Dwa");
+    keeper.Hold("Dwa");
+    keeper.Release("Dwa");
+    MakeOld("Dwa");
+    EXPECT_TRUE(WaitUntilYoung("Dwa")) << "still held once";
+}
+
+TEST_F(LockRowsTest, KeeperStopsAtOnceEvenWithALongInterval) {
+    InsertLock(connection_, "Dlugi");
+    const auto start = std::chrono::steady_clock::now();
+    {
+        LockKeeper keeper(db_.Settings(), log_, std::chrono::hours(1));
+        keeper.Hold("Dlugi");
+        std::this_thread::sleep_for(20ms);
+    }
+    // An hour's wait would hit the test's own time-out long before; this only shows it did not wait at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(LockRowsTest, UnreachableDatabaseIsLoggedOnceAndRetried) {
+    DatabaseSettings missing = db_.Settings();
+    missing.DatabaseName = (db_.Folder() / "brak.db").string();
+    LockKeeper keeper(missing, log_, 20ms);
+    keeper.Hold("X");
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         log_.Lines().empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // several more failing rounds
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("!LockKeeper", 0), 0u) << lines[0];
+}
+
+}  // namespace
+}  // namespace revanto
