@@ -33,6 +33,8 @@ constexpr Command kCommands[] = {
      "pack OUT NAME=PATH...           an update package whose entries are the files PATH under the names NAME"},
     {"unpack", UnpackCommand,
      "unpack PACKAGE DIR              writes a package's entries into the existing folder DIR"},
+    {"version", VersionCommand,
+     "version FILE                    the version information of a program file or update library"},
 };
 
 void PrintHelp(std::ostream& out) {

@@ -34,5 +34,6 @@ int SettingsCommand(const Args& args, Io& io);
 int ContainerCommand(const Args& args, Io& io);
 int PackCommand(const Args& args, Io& io);
 int UnpackCommand(const Args& args, Io& io);
+int VersionCommand(const Args& args, Io& io);
 
 }  // namespace revanto::kvtool
