@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "env/enc_ini.h"
 #include "env/kv_exception.h"
 #include "env/statements.h"
 #include "platform/log_sink.h"
@@ -61,6 +62,17 @@ DatabaseKind DriverOf(const DatabaseListView& list, int index) {
 }
 
 }  // namespace
+
+std::string EncIniSectionKeyValue(const TMJFEncIni& list, int index, std::string_view key) {
+    const int pairs = list.PairCount(index);
+    for (int i = 0; i < pairs; ++i) {
+        const TMJFEncIniData& pair = list.GetPair(index, i);
+        if (pair.Key == key) {
+            return pair.Value;
+        }
+    }
+    throw EMJFEncIniNoKey();
+}
 
 DatabaseSettings ConnectionRecipe(const DatabaseListView& list, int index, const DatabaseEnvironment& environment) {
     DatabaseSettings settings;

@@ -18,6 +18,7 @@
 namespace revanto {
 
 class LogSink;
+class TMJFEncIni;
 
 // The database list as the stages read it: sections in file order, each with named keys.
 class DatabaseListView {
@@ -29,6 +30,12 @@ public:
     // encrypted list, EMJFEncIniNoKey) when the section has no such key.
     virtual std::string KeyValue(int index, std::string_view key) const = 0;
 };
+
+// The value of `key` (exact letter case) in the section at `index` of the encrypted database list, for a
+// DatabaseListView over it. Read by index, not by name: the list's name lookup ignores letter case, so a section
+// "FIRMA" earlier in the list would otherwise lend its keys to "Firma". Throws EMJFEncIniNoKey when the key is
+// missing, EMJFEncIniOutOfBounds for a bad index.
+std::string EncIniSectionKeyValue(const TMJFEncIni& list, int index, std::string_view key);
 
 // What the recipe needs beside the section.
 struct DatabaseEnvironment {

@@ -1,10 +1,13 @@
 #include "env/database_access.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "env/default_secrets.h"
+#include "env/enc_ini.h"
 #include "env/kv_exception.h"
 #include "fixtures/korvena_database.h"
 #include "fixtures/memory_database_list.h"
@@ -212,6 +215,32 @@ TEST_F(DefaultDatabaseTest, DisconnectFreesTheConnection) {
     EXPECT_EQ(connection_, nullptr);
     DisconnectDefaultDatabase(connection_);  // nothing to do
     EXPECT_EQ(connection_, nullptr);
+}
+
+// The real database list file: a section is read by its own keys even when another differs only in letter case.
+TEST(EncIniSectionKeyValue, SectionsKeepTheirOwnKeys) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("revanto_dbconfig_" + std::to_string(::getpid()) + ".dat");
+    {
+        TMJFEncIni ini;
+        ini.Create(file, kDefaultDatabaseListPassword);
+        const int upper = ini.AddSection("FIRMA");
+        ini.AddPair(upper, "Host", "serwer-a");
+        ini.AddPair(upper, "Auth", "0");
+        const int exact = ini.AddSection("Firma");
+        ini.AddPair(exact, "Host", "serwer-b");
+        ini.Close();
+    }
+    TMJFEncIni ini;
+    ASSERT_TRUE(ini.Open(file, kDefaultDatabaseListPassword, false));
+    EXPECT_EQ(EncIniSectionKeyValue(ini, 0, "Host"), "serwer-a");
+    EXPECT_EQ(EncIniSectionKeyValue(ini, 1, "Host"), "serwer-b");
+    EXPECT_EQ(EncIniSectionKeyValue(ini, 0, "Auth"), "0");
+    EXPECT_THROW(EncIniSectionKeyValue(ini, 1, "Auth"), EMJFEncIniNoKey) << "FIRMA must not lend its key to Firma";
+    EXPECT_THROW(EncIniSectionKeyValue(ini, 0, "host"), EMJFEncIniNoKey) << "key names compare exactly";
+    EXPECT_THROW(EncIniSectionKeyValue(ini, 2, "Host"), EMJFEncIniOutOfBounds);
+    ini.Close();
+    std::filesystem::remove(file);
 }
 
 // --- Locks and versions -----------------------------------------------------------------------------------------
