@@ -1,0 +1,148 @@
+#include "env/installation.h"
+
+#include <exception>
+#include <system_error>
+
+#include "env/default_secrets.h"
+#include "env/kv_exception.h"
+#include "platform/settings_store.h"
+
+namespace revanto {
+
+namespace {
+
+const std::string kModulesKey = std::string(kKorvenaKey) + "\\Moduly";
+
+// Blanks and control characters at both ends go; everything else, a trailing backslash included, stays.
+std::string TrimBlanks(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool FileExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::string TModul::DisplayLine() const {
+    return std::string(IsProgram ? "Program" : "Moduł") + " " + ProductName + " " + FileVersionString();
+}
+
+std::string EncIniDatabaseList::KeyValue(int index, std::string_view key) const {
+    return EncIniSectionKeyValue(list_, index, key);
+}
+
+DatabaseEnvironment TInstallation::Environment(const SettingsStore& settings) const {
+    return DatabaseEnvironment{InstallDir, ReadImplementationSetting(settings, "OdbcDriver", "")};
+}
+
+void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation) {
+    try {
+        if (settings.ValueExists(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir")) {
+            installation.InstallDir = TrimBlanks(settings.ReadString(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir"));
+        }
+        if (settings.ValueExists(SettingsRoot::CurrentUser, kKorvenaKey, "BazaDanych")) {
+            installation.DefaultDatabase = settings.ReadString(SettingsRoot::CurrentUser, kKorvenaKey, "BazaDanych");
+        }
+        if (installation.InstallDir.empty()) {
+            installation.InstallDir = std::string(kDefaultInstallDir);
+        }
+        if (!FileExists(installation.DatabaseListPath())) {
+            throw EKvException(std::string(kSettingsNotFoundMessage));
+        }
+    } catch (const EKvException&) {
+        throw;
+    } catch (const std::exception&) {
+        throw EKvException(std::string(kSettingsNotFoundMessage));
+    }
+}
+
+void OpenDatabaseList(const SettingsStore& settings, TInstallation& installation) {
+    CloseDatabaseList(installation);
+    auto list = std::make_unique<TMJFEncIni>();
+    bool opened = false;
+    try {
+        std::string password =
+            ReadImplementationSetting(settings, "DatabaseListPassword", kDefaultDatabaseListPassword);
+        opened = list->Open(installation.DatabaseListPath(), password, true);
+    } catch (const std::exception&) {
+        opened = false;
+    }
+    if (!opened) {
+        throw EKvException(std::string(kSettingsReadMessage));
+    }
+    installation.DatabaseList = std::move(list);
+}
+
+void CloseDatabaseList(TInstallation& installation) {
+    if (!installation.DatabaseList) {
+        return;
+    }
+    // The list is released whatever happens while it is written back.
+    std::unique_ptr<TMJFEncIni> list = std::move(installation.DatabaseList);
+    list->Close();
+}
+
+bool AddInstalledProduct(TInstallation& installation, const std::filesystem::path& file, std::string bazyDanych) {
+    if (!FileExists(file)) {
+        return false;
+    }
+    auto item = std::make_unique<TModul>();
+    if (!item->GetInfo(file)) {
+        return false;
+    }
+    item->BazyDanych = std::move(bazyDanych);
+    std::string name = file.filename().string();
+    size_t dot = name.rfind('.');
+    item->IsProgram = dot != std::string::npos && name.compare(dot, std::string::npos, ".exe") == 0;
+    installation.Modules.push_back(std::move(item));
+    return true;
+}
+
+void ClearInstalledProducts(TInstallation& installation) {
+    while (!installation.Modules.empty()) {
+        installation.Modules.pop_back();
+    }
+}
+
+void FindInstalledProducts(const SettingsStore& settings, TInstallation& installation,
+                           const std::filesystem::path& updaterPath) {
+    ClearInstalledProducts(installation);
+    try {
+        AddInstalledProduct(installation, installation.InstallDir / "Korvena.exe", "");
+        AddInstalledProduct(installation, updaterPath, "");
+        if (settings.KeyExists(SettingsRoot::LocalMachine, kModulesKey)) {
+            for (const std::string& name : settings.SubkeyNames(SettingsRoot::LocalMachine, kModulesKey)) {
+                const std::string key = kModulesKey + "\\" + name;
+                if (!settings.KeyExists(SettingsRoot::LocalMachine, key)) {
+                    continue;
+                }
+                if (settings.ValueExists(SettingsRoot::LocalMachine, key, "Off") &&
+                    settings.ReadDword(SettingsRoot::LocalMachine, key, "Off") != 0) {
+                    continue;
+                }
+                std::string bazy;
+                if (settings.ValueExists(SettingsRoot::LocalMachine, key, "BazyDanych")) {
+                    bazy = settings.ReadString(SettingsRoot::LocalMachine, key, "BazyDanych");
+                }
+                AddInstalledProduct(installation, installation.InstallDir / "Moduly" / name, std::move(bazy));
+            }
+        }
+    } catch (...) {
+        ClearInstalledProducts(installation);
+    }
+    if (installation.Modules.empty()) {
+        throw EKvException(std::string(kNoProductsMessage));
+    }
+}
+
+}  // namespace revanto
