@@ -116,22 +116,33 @@ void Connection::Open() {
             return;
         }
     } else {
-        const QString driver = settings_.Kind == DatabaseKind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC");
+        const bool sqlite = settings_.Kind == DatabaseKind::Sqlite;
+        const QString driver = sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QODBC");
         if (!QSqlDatabase::isDriverAvailable(driver)) {
             throw DatabaseError("Qt SQL driver " + driver.toStdString() + " is not available");
         }
-        db_ = std::make_unique<QSqlDatabase>(QSqlDatabase::addDatabase(driver, QString::fromStdString(name_)));
-        thread_ = std::this_thread::get_id();
-        if (settings_.Kind == DatabaseKind::Sqlite) {
-            db_->setDatabaseName(QString::fromStdString(SqliteUri(settings_.DatabaseName, settings_.CreateIfMissing)));
+        QString databaseName;
+        QString options;
+        if (sqlite) {
+            databaseName = QString::fromStdString(SqliteUri(settings_.DatabaseName, settings_.CreateIfMissing));
             // Workstations sharing one file wait for each other's writes instead of failing at once.
-            db_->setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=10000"));
+            options = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=10000");
         } else {
             // User and password travel inside the braced connection string; given to Qt separately they would be
             // appended unquoted.
-            db_->setDatabaseName(QString::fromStdString(BuildOdbcConnectionString(settings_)));
-            db_->setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+            databaseName = QString::fromStdString(BuildOdbcConnectionString(settings_));
+            // Qt's ODBC driver takes any connection string holding ".dsn" for the name of a file DSN, so such a
+            // host, database, user or password could never connect; say so rather than fail obscurely.
+            if (databaseName.contains(QStringLiteral(".dsn"), Qt::CaseInsensitive)) {
+                throw DatabaseError("The text \".dsn\" in a server, database, user or password cannot be passed to "
+                                    "the ODBC driver");
+            }
+            options = QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15");
         }
+        db_ = std::make_unique<QSqlDatabase>(QSqlDatabase::addDatabase(driver, QString::fromStdString(name_)));
+        thread_ = std::this_thread::get_id();
+        db_->setDatabaseName(databaseName);
+        db_->setConnectOptions(options);
     }
     if (!db_->open()) {
         const std::string text = ErrorText(db_->lastError());

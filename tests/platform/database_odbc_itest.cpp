@@ -111,5 +111,22 @@ TEST(OdbcConnection, MissingDriverIsAnError) {
     EXPECT_FALSE(connection.IsOpen());
 }
 
+TEST(OdbcConnection, DsnTextInAValueIsRefusedPlainly) {
+    DatabaseSettings settings;
+    settings.OdbcDriver = "FreeTDS";
+    settings.Host = "sql.DSNet.example";
+    settings.DatabaseName = "Firma";
+    settings.User = "sa";
+    settings.Password = "Sekret";
+    Connection connection(settings);
+    try {
+        connection.Open();
+        FAIL();
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find(".dsn"), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find("Sekret"), std::string::npos) << error.what();
+    }
+}
+
 }  // namespace
 }  // namespace revanto
