@@ -35,6 +35,8 @@ constexpr Command kCommands[] = {
      "unpack PACKAGE DIR              writes a package's entries into the existing folder DIR"},
     {"version", VersionCommand,
      "version FILE                    the version information of a program file or update library"},
+    {"installation", InstallationCommand,
+     "installation                    what the updater finds here: folder, databases, default database, items"},
 };
 
 void PrintHelp(std::ostream& out) {

@@ -35,5 +35,6 @@ int ContainerCommand(const Args& args, Io& io);
 int PackCommand(const Args& args, Io& io);
 int UnpackCommand(const Args& args, Io& io);
 int VersionCommand(const Args& args, Io& io);
+int InstallationCommand(const Args& args, Io& io);
 
 }  // namespace revanto::kvtool
