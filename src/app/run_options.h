@@ -1,0 +1,47 @@
+#pragma once
+// The run options of one updater run, read from the command line once at start-up and only read afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace revanto {
+
+// The update folder identifier sent to the update services when the command line names none.
+inline constexpr std::string_view kDefaultUpdateFolder = "A91C5E70B2D84F1396E0C7A45B8D21F6";
+
+struct TRunOptions {
+    std::string Folder{kDefaultUpdateFolder};  // the update folder identifier on the maker's side
+    bool Force = false;                        // choose updates even when the installed version is not older
+    bool InternetOff = false;                  // catalogue from the cache, no package downloads
+    bool WaitApp = false;                      // finish an installation while Korvena waits; no window
+    bool DbUpdate = true;                      // run the database structure update
+
+    bool operator==(const TRunOptions&) const = default;
+};
+
+// What the command line gives: the options, and whether the main window starts hidden.
+struct TCommandLine {
+    TRunOptions Options;
+    bool StartHidden = false;
+
+    bool operator==(const TCommandLine&) const = default;
+};
+
+// Parses the parameters (without the program name), first to last. Each is tested against the table in order and
+// the first match applies; the comparison is case-sensitive and a parameter that matches nothing is ignored:
+//   "silent=true"     whole parameter   the window starts hidden
+//   "folder=..."      prefix            Folder = the rest (may be empty; may contain "=")
+//   "force=true"      whole parameter   Force = true
+//   "internet=off"    whole parameter   InternetOff = true
+//   "dbupdate=false"  whole parameter   DbUpdate = false
+//   "waitapp=true"    whole parameter   WaitApp, Force, InternetOff = true, DbUpdate = false, window hidden
+// A later parameter overwrites what an earlier one set; no parameter sets a flag back to its default.
+TCommandLine ParseRunOptions(const std::vector<std::string>& parameters);
+
+// Splits a command-line text into parameters as Windows programs read theirs: blanks (and tabs and other control
+// characters) separate, double quotes group blanks into a parameter and are removed ("a b"c gives the one parameter
+// a bc; a quote is never kept as a character). Empty parameters are not produced: they would match no option.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+}  // namespace revanto

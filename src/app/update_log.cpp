@@ -1,0 +1,99 @@
+#include "app/update_log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace revanto {
+
+namespace {
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+}  // namespace
+
+std::string StripTags(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    int level = 0;
+    for (char c : text) {
+        if (c == '<') {
+            ++level;
+        } else if (c == '>' && level > 0) {
+            --level;
+        } else if (level == 0) {
+            result += c;
+        }
+    }
+    size_t begin = 0;
+    size_t end = result.size();
+    while (begin < end && IsBlankOrControl(result[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlankOrControl(result[end - 1])) {
+        --end;
+    }
+    return result.substr(begin, end - begin);
+}
+
+std::string UpdateLogFileName(std::chrono::system_clock::time_point when) {
+    const std::tm t = LocalTime(when);
+    char name[64];
+    std::snprintf(name, sizeof name, "UpdateLog_%02d%02d%02d.txt", t.tm_year % 100, t.tm_mon + 1, t.tm_mday);
+    return name;
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point when) {
+    const std::tm t = LocalTime(when);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock)
+    : clock_(std::move(clock)), path_(folder / UpdateLogFileName(clock_())) {
+    // O_APPEND moves every write to the end of the file atomically, which is what keeps lines of concurrent
+    // writers (other runs of the same day too) whole.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    WriteLine(FormatLogTime(clock_()) + " >>>>>>>>>>>>> START\r\n");
+}
+
+TUpdateLog::~TUpdateLog() { Close(); }
+
+void TUpdateLog::WriteLog(std::string_view text) {
+    WriteLine(FormatLogTime(clock_()) + " " + StripTags(text) + "\r\n");
+}
+
+void TUpdateLog::WriteLine(const std::string& line) {
+    std::shared_lock lock(mutex_);
+    if (fd_ < 0) {
+        return;
+    }
+    [[maybe_unused]] ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+void TUpdateLog::Close() {
+    std::unique_lock lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool TUpdateLog::IsOpen() const {
+    std::shared_lock lock(mutex_);
+    return fd_ >= 0;
+}
+
+}  // namespace revanto
