@@ -139,7 +139,9 @@ void DisconnectDefaultDatabase(std::unique_ptr<Connection>& defaultConnection) {
     }
 }
 
-std::string LockRowName(std::string_view name) { return std::string(kLockPrefix) + std::string(name); }
+std::string LockRowName(std::string_view name) {
+    return std::string(kLockPrefix) + std::string(name);
+}
 
 void InsertLock(Connection& connection, std::string_view name) {
     Query query = PrepareStatement(connection, Statement::InsertLock);

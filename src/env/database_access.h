@@ -114,10 +114,10 @@ private:
     const std::chrono::milliseconds interval_;
 
     std::mutex mutex_;
-    std::condition_variable wake_;           // guarded by mutex_
-    bool stop_ = false;                      // guarded by mutex_
-    std::map<std::string, int> held_;        // row names and hold counts; guarded by mutex_
-    std::thread thread_;                     // started last
+    std::condition_variable wake_;     // guarded by mutex_
+    bool stop_ = false;                // guarded by mutex_
+    std::map<std::string, int> held_;  // row names and hold counts; guarded by mutex_
+    std::thread thread_;               // started last
 };
 
 }  // namespace revanto

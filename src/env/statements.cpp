@@ -13,6 +13,8 @@ namespace {
 // Texts marked "value bound as a parameter" differ from the documented ones only there: where a value was pasted
 // into the text between quotes, a parameter stands, bound to the same value, so the rows written and read stay
 // the same and no value can change the statement.
+// One row per statement: SQL Server text, SQLite text, documented form when a value is now bound.
+// clang-format off
 constexpr std::array<StatementText, 22> kStatements{{
     {Statement::InsertLock, "InsertLock",
      // value bound as a parameter
@@ -127,6 +129,7 @@ constexpr std::array<StatementText, 22> kStatements{{
      "strftime('%s','now','localtime') - strftime('%s',lastupdate) < 120",
      nullptr},
 }};
+// clang-format on
 
 constexpr bool TableFollowsEnumeration() {
     for (size_t i = 0; i < kStatements.size(); ++i) {
@@ -142,7 +145,9 @@ static_assert(static_cast<size_t>(Statement::CountActiveSessions) + 1 == kStatem
 
 }  // namespace
 
-std::span<const StatementText> AllStatements() { return kStatements; }
+std::span<const StatementText> AllStatements() {
+    return kStatements;
+}
 
 const StatementText& StatementInfo(Statement id) {
     const auto index = static_cast<size_t>(id);

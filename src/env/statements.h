@@ -20,8 +20,8 @@ enum class Statement {
     GetDbVersion,      // :sygn -> wersja (first row)
 
     // Catalogue cache.
-    CountUpdateCapsTable,     // -> COUNT(*) of tables named kv_updatecaps_v2
-    CreateUpdateCapsTable,    // then AddUpdateCapsPrimaryKey
+    CountUpdateCapsTable,   // -> COUNT(*) of tables named kv_updatecaps_v2
+    CreateUpdateCapsTable,  // then AddUpdateCapsPrimaryKey
     AddUpdateCapsPrimaryKey,
     SelectUpdateCaps,  // :nip (binary) -> data
     DeleteUpdateCaps,  // :nip

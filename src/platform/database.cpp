@@ -14,7 +14,9 @@ namespace revanto {
 
 namespace {
 
-QString ToQString(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToQString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::string ErrorText(const QSqlError& error) {
     std::string text = error.text().toStdString();
@@ -69,8 +71,8 @@ std::string NextConnectionName() {
 
 std::string BuildOdbcConnectionString(const DatabaseSettings& settings) {
     const std::string driver = settings.OdbcDriver.empty() ? std::string(kDefaultOdbcDriver) : settings.OdbcDriver;
-    std::string text = "DRIVER=" + Braced(driver) + ";SERVER=" + Braced(settings.Host) +
-                       ";DATABASE=" + Braced(settings.DatabaseName);
+    std::string text =
+        "DRIVER=" + Braced(driver) + ";SERVER=" + Braced(settings.Host) + ";DATABASE=" + Braced(settings.DatabaseName);
     if (settings.IntegratedLogin) {
         text += ";Trusted_Connection=yes";
     } else {
@@ -134,8 +136,9 @@ void Connection::Open() {
             // Qt's ODBC driver takes any connection string holding ".dsn" for the name of a file DSN, so such a
             // host, database, user or password could never connect; say so rather than fail obscurely.
             if (databaseName.contains(QStringLiteral(".dsn"), Qt::CaseInsensitive)) {
-                throw DatabaseError("The text \".dsn\" in a server, database, user or password cannot be passed to "
-                                    "the ODBC driver");
+                throw DatabaseError(
+                    "The text \".dsn\" in a server, database, user or password cannot be passed to "
+                    "the ODBC driver");
             }
             options = QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15");
         }
@@ -161,7 +164,9 @@ void Connection::Open() {
     }
 }
 
-bool Connection::IsOpen() const { return db_ && db_->isOpen(); }
+bool Connection::IsOpen() const {
+    return db_ && db_->isOpen();
+}
 
 void Connection::Close() {
     if (db_) {
@@ -200,7 +205,9 @@ void Connection::Rollback() {
 
 // --- Transaction ----------------------------------------------------------------------------------------------
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.BeginTransaction(); }
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+    connection_.BeginTransaction();
+}
 
 Transaction::~Transaction() {
     if (active_) {
@@ -282,9 +289,13 @@ bool Query::Next() {
     return false;
 }
 
-void Query::Finish() { query_->finish(); }
+void Query::Finish() {
+    query_->finish();
+}
 
-int64_t Query::RowsAffected() const { return query_->numRowsAffected(); }
+int64_t Query::RowsAffected() const {
+    return query_->numRowsAffected();
+}
 
 void Query::CheckColumn(int column) const {
     if (!query_->isValid()) {
@@ -314,7 +325,8 @@ int64_t Query::Int(int column) const {
     bool ok = false;
     const qlonglong number = value.toLongLong(&ok);
     if (!ok) {
-        throw DatabaseError("Column " + std::to_string(column) + " is not an integer: " + value.toString().toStdString());
+        throw DatabaseError("Column " + std::to_string(column) +
+                            " is not an integer: " + value.toString().toStdString());
     }
     return number;
 }

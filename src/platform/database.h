@@ -35,7 +35,7 @@ struct DatabaseSettings {
     std::string Host;          // SQL Server: the server, e.g. "srv\\KORVENA" or "10.0.0.5,1433"
     std::string DatabaseName;  // SQL Server: the database; SQLite: the path of the database file
     std::string User;
-    std::string Password;      // never logged or shown
+    std::string Password;          // never logged or shown
     bool IntegratedLogin = false;  // SQL Server: the operating system's login; User and Password are ignored
     std::string OdbcDriver = kDefaultOdbcDriver;
     bool CreateIfMissing = false;  // SQLite: create a missing file (schema set-up); otherwise a missing file fails

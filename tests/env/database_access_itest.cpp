@@ -43,16 +43,18 @@ protected:
 
     // Seconds since the lock row was created or last refreshed; -1 when there is no row.
     int64_t Age(const std::string& name) {
-        Query query(connection_, "SELECT strftime('%s','now','localtime') - strftime('%s',data) FROM kv_locks "
-                                 "WHERE sygn=:sygn");
+        Query query(connection_,
+                    "SELECT strftime('%s','now','localtime') - strftime('%s',data) FROM kv_locks "
+                    "WHERE sygn=:sygn");
         query.BindText(":sygn", LockRowName(name));
         query.Execute();
         return query.Next() ? query.Int(0) : -1;
     }
 
     void MakeOld(const std::string& name) {
-        Query query(connection_, "UPDATE kv_locks SET data=datetime('now','localtime','-120 seconds') "
-                                 "WHERE sygn=:sygn");
+        Query query(connection_,
+                    "UPDATE kv_locks SET data=datetime('now','localtime','-120 seconds') "
+                    "WHERE sygn=:sygn");
         query.BindText(":sygn", LockRowName(name));
         query.Execute();
     }

@@ -43,8 +43,8 @@ TEST(ConnectionRecipe, SectionKeysGiveTheConnectionSettings) {
         bool integrated;
         std::string driver;
     };
-    const Keys sqlServer = {{"Host", "srv\\KORVENA"}, {"Dbname", "Firma"}, {"User", "sa"},
-                            {"Password", "tajne"},    {"Auth", "0"}};
+    const Keys sqlServer = {
+        {"Host", "srv\\KORVENA"}, {"Dbname", "Firma"}, {"User", "sa"}, {"Password", "tajne"}, {"Auth", "0"}};
     auto with = [&sqlServer](std::vector<std::pair<std::string, std::string>> changes) {
         Keys keys = sqlServer;
         for (const auto& [key, value] : changes) {
@@ -69,8 +69,8 @@ TEST(ConnectionRecipe, SectionKeysGiveTheConnectionSettings) {
          "FreeTDS"},
         {"Auth -7: integrated login", with({{"Auth", "-7"}}), DatabaseKind::SqlServer, "srv\\KORVENA", "Firma", true,
          "FreeTDS"},
-        {"Auth with leading blanks", with({{"Auth", "  0"}}), DatabaseKind::SqlServer, "srv\\KORVENA", "Firma",
-         false, "FreeTDS"},
+        {"Auth with leading blanks", with({{"Auth", "  0"}}), DatabaseKind::SqlServer, "srv\\KORVENA", "Firma", false,
+         "FreeTDS"},
         {"sqlite, relative file", with({{"Driver", "sqlite"}, {"Dbname", "dane/firma.db"}}), DatabaseKind::Sqlite,
          "srv\\KORVENA", "/opt/Belmora/Korvena/dane/firma.db", false, "FreeTDS"},
         {"sqlite, absolute file", with({{"Driver", "SQLite"}, {"Dbname", "/srv/firma.db"}}), DatabaseKind::Sqlite,
@@ -96,8 +96,8 @@ TEST(ConnectionRecipe, SectionKeysGiveTheConnectionSettings) {
 }
 
 TEST(ConnectionRecipe, IntegratedLoginLeavesUserAndPasswordOutOfTheConnection) {
-    MemoryDatabaseList list({{"Firma", {{"Host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"},
-                                        {"Password", "tajne"}, {"Auth", "1"}}}});
+    MemoryDatabaseList list(
+        {{"Firma", {{"Host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"}, {"Password", "tajne"}, {"Auth", "1"}}}});
     const std::string text = BuildOdbcConnectionString(ConnectionRecipe(list, 0, DatabaseEnvironment{}));
     EXPECT_NE(text.find("Trusted_Connection=yes"), std::string::npos);
     EXPECT_EQ(text.find("sa"), std::string::npos);
@@ -116,8 +116,8 @@ TEST(ConnectionRecipe, UnusableSectionsAreErrors) {
         MemoryDatabaseList list({{"Firma", keys}});
         EXPECT_THROW(ConnectionRecipe(list, 0, DatabaseEnvironment{}), std::runtime_error) << missing;
     }
-    MemoryDatabaseList lowerCaseKey({{"Firma", {{"host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"},
-                                                 {"Password", "x"}, {"Auth", "0"}}}});
+    MemoryDatabaseList lowerCaseKey(
+        {{"Firma", {{"host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"}, {"Password", "x"}, {"Auth", "0"}}}});
     EXPECT_THROW(ConnectionRecipe(lowerCaseKey, 0, DatabaseEnvironment{}), std::runtime_error)
         << "key names compare exactly";
     for (const char* auth : {"", "x", "1x", "0 ", "1.0", "99999999999", "-"}) {
@@ -270,8 +270,9 @@ TEST_F(LockTest, OnlyOneConnectionTakesALock) {
     InsertLock(second_, "Database_UPDATE");  // another name is another lock
 
     {
-        Query row(first_, "SELECT uid, sygn, rodzaj, strftime('%s','now','localtime') - strftime('%s',data) "
-                          "FROM kv_locks ORDER BY rowid");
+        Query row(first_,
+                  "SELECT uid, sygn, rodzaj, strftime('%s','now','localtime') - strftime('%s',data) "
+                  "FROM kv_locks ORDER BY rowid");
         row.Execute();
         ASSERT_TRUE(row.Next());
         EXPECT_EQ(row.Text(0), "1");

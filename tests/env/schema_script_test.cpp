@@ -16,11 +16,14 @@ TEST(SplitSqlScript, EndsStatementsAtSemicolonLinesAndGoLines) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"semicolons", "CREATE TABLE a (x INT);\nCREATE TABLE b (\n  y INT\n);\n",
+        {"semicolons",
+         "CREATE TABLE a (x INT);\nCREATE TABLE b (\n  y INT\n);\n",
          {"CREATE TABLE a (x INT);", "CREATE TABLE b (\n  y INT\n);"}},
-        {"GO lines in any case, dropped", "CREATE TABLE a (x INT)\nGO\nCREATE TABLE b (y INT)\r\n  go \r\n",
+        {"GO lines in any case, dropped",
+         "CREATE TABLE a (x INT)\nGO\nCREATE TABLE b (y INT)\r\n  go \r\n",
          {"CREATE TABLE a (x INT)", "CREATE TABLE b (y INT)"}},
-        {"comment lines and blank statements left out", "-- tables\n\n-- more;\nSELECT 1;\n;\nGO\nGO\n",
+        {"comment lines and blank statements left out",
+         "-- tables\n\n-- more;\nSELECT 1;\n;\nGO\nGO\n",
          {"SELECT 1;", ";"}},
         {"last statement without an end", "SELECT 1;\nSELECT 2", {"SELECT 1;", "SELECT 2"}},
         {"GO inside a line is text", "SELECT 'GO' AS GOGO\nGO", {"SELECT 'GO' AS GOGO"}},

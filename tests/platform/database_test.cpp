@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("revanto_db_" + std::to_string(::getpid()) + "_" + std::to_string(next_++));
+        path_ =
+            fs::temp_directory_path() / ("revanto_db_" + std::to_string(::getpid()) + "_" + std::to_string(next_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -71,7 +72,8 @@ TEST(OdbcConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
          "PWD={x}};Trusted_Connection=yes;{}"},
         {"integrated login ignores user and password", integrated,
          "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};Trusted_Connection=yes"},
-        {"driver from the setting", freetds, "DRIVER={FreeTDS};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
+        {"driver from the setting", freetds,
+         "DRIVER={FreeTDS};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
         {"empty driver setting means the default", noDriver,
          "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
     };
