@@ -10,6 +10,7 @@
 
 #include "env/default_secrets.h"
 #include "env/enc_ini.h"
+#include "platform/settings_store.h"
 #include "tools/kvtool.h"
 
 namespace revanto::kvtool {
@@ -18,10 +19,14 @@ namespace {
 
 constexpr const char* kUsage = "usage: kvtool settings dump FILE | kvtool settings create FILE";
 
-// KV_SETTINGS_PASSWORD when it is set, even to nothing; otherwise the database list's password.
+// KV_SETTINGS_PASSWORD when it is set, even to nothing; otherwise the database list's password: the setting
+// DatabaseListPassword of this machine, or its default.
 std::string SettingsPassword() {
     const char* fromEnvironment = std::getenv("KV_SETTINGS_PASSWORD");
-    return fromEnvironment != nullptr ? fromEnvironment : kDefaultDatabaseListPassword;
+    if (fromEnvironment != nullptr) {
+        return fromEnvironment;
+    }
+    return ReadImplementationSetting(*OpenSettingsStore(), "DatabaseListPassword", kDefaultDatabaseListPassword);
 }
 
 int Dump(const std::string& file, Io& io) {

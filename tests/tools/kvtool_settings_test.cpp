@@ -8,6 +8,7 @@
 #include "env/default_secrets.h"
 #include "env/enc_ini.h"
 #include "fixtures/kvtool_run.h"
+#include "platform/settings_store.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -95,6 +96,19 @@ TEST_F(KvtoolSettings, PasswordComesFromTheEnvironmentElseTheDatabaseListDefault
     EXPECT_EQ(std::filesystem::file_size(withEmpty), 12u);
     EXPECT_TRUE(ini.Open(withEmpty, "", false));
     EXPECT_FALSE(ini.Open(withEmpty, kDefaultDatabaseListPassword, false));
+}
+
+TEST_F(KvtoolSettings, WithoutTheVariableTheMachineSettingGivesThePassword) {
+    UsePassword(nullptr);
+    SettingsHive machine;
+    machine.SetString(kImplementationSettingsKey, "DatabaseListPassword", "hasło z ustawień");
+    WriteSettingsFile(Path("hklm.reg"), machine, SettingsRoot::LocalMachine);
+    ::setenv("KVUPDATE_HKLM", Path("hklm.reg").c_str(), 1);
+    const int status = RunKvtool({"settings", "create", Path("set.dat")}, "[A]\nk=v\n").status;
+    ::unsetenv("KVUPDATE_HKLM");
+    ASSERT_EQ(status, 0);
+    TMJFEncIni ini;
+    EXPECT_TRUE(ini.Open(Path("set.dat"), "hasło z ustawień", false));
 }
 
 TEST_F(KvtoolSettings, WrongPasswordIsOneLineAndStatusOne) {
