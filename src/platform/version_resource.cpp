@@ -130,32 +130,13 @@ public:
         if (!ReadHeaders()) {
             return std::nullopt;
         }
-        // Type RT_VERSION among the id entries of the root leads to the directory of its names.
-        std::optional<uint32_t> names;
-        if (!ForEachEntry(0,
-                          [&](uint32_t id, uint32_t target) {
-                              if (id == 16) {  // named entries have the top bit set
-                                  names = target;
-                                  return false;
-                              }
-                              return true;
-                          }) ||
-            !names || (*names & 0x80000000u) == 0) {
-            return std::nullopt;
-        }
-        // The first name or id leads to the directory of its languages, whose first entry is the data. The walk
-        // has exactly three levels, so a directory that points back at an ancestor cannot make it go round.
-        std::optional<uint32_t> languages = FirstSubdirectory(*names);
-        if (!languages) {
-            return std::nullopt;
-        }
-        std::optional<uint32_t> dataEntry;
-        if (!ForEachEntry(*languages,
-                          [&](uint32_t, uint32_t target) {
-                              dataEntry = target;
-                              return false;
-                          }) ||
-            !dataEntry || (*dataEntry & 0x80000000u) != 0) {
+        // Type RT_VERSION among the root's entries leads to the directory of its names, the first name or id to
+        // the directory of its languages, and the first language to the data entry. The walk has exactly three
+        // levels, so a directory that points back at an ancestor cannot make it go round.
+        const std::optional<uint32_t> names = FindEntry(0, 16);
+        const std::optional<uint32_t> languages = IsDirectory(names) ? FindEntry(*names) : std::nullopt;
+        const std::optional<uint32_t> dataEntry = IsDirectory(languages) ? FindEntry(*languages) : std::nullopt;
+        if (!dataEntry || IsDirectory(dataEntry)) {
             return std::nullopt;
         }
         uint8_t entry[16];
@@ -246,43 +227,34 @@ private:
         return offset && source_.ReadAt(*offset, buffer, count);
     }
 
-    // Calls visit(nameOrId, target) for each entry of the directory at `offset` (from the resource root) until it
-    // returns false. False when the directory cannot be read or the reading budget is spent.
-    template <typename Visit>
-    bool ForEachEntry(uint32_t offset, Visit&& visit) {
-        const uint64_t rva = uint64_t(resourceRva_) + (offset & 0x7FFFFFFFu);
+    static bool IsDirectory(std::optional<uint32_t> target) { return target && (*target & 0x80000000u) != 0; }
+
+    // The target of the first entry of the directory at `directory` (an offset from the resource root, top bit
+    // ignored), or of its first entry with the id `id` (named entries have the top bit set and never match).
+    // Nothing when there is none, or the directory cannot be read, or the reading budget is spent.
+    std::optional<uint32_t> FindEntry(uint32_t directory, std::optional<uint32_t> id = std::nullopt) {
+        const uint64_t rva = uint64_t(resourceRva_) + (directory & 0x7FFFFFFFu);
         uint8_t header[16];
         if (!ReadRva(rva, header, sizeof header)) {
-            return false;
+            return std::nullopt;
         }
         const size_t count = size_t(Le16(header + 12)) + Le16(header + 14);
         if (count > entryBudget_) {
-            return false;
-        }
-        entryBudget_ -= count;
-        std::vector<uint8_t> entries(count * 8);
-        if (!ReadRva(rva + sizeof header, entries.data(), entries.size())) {
-            return false;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (!visit(Le32(entries.data() + i * 8), Le32(entries.data() + i * 8 + 4))) {
-                break;
-            }
-        }
-        return true;
-    }
-
-    std::optional<uint32_t> FirstSubdirectory(uint32_t directory) {
-        std::optional<uint32_t> first;
-        if (!ForEachEntry(directory,
-                          [&](uint32_t, uint32_t target) {
-                              first = target;
-                              return false;
-                          }) ||
-            !first || (*first & 0x80000000u) == 0) {
             return std::nullopt;
         }
-        return first;
+        entryBudget_ -= count;
+        // Checked against the section before anything is allocated for it.
+        const std::optional<uint64_t> at = RvaToOffset(rva + sizeof header, count * 8);
+        std::vector<uint8_t> entries;
+        if (!at || !source_.ReadAt(*at, count * 8, entries)) {
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!id || Le32(entries.data() + i * 8) == *id) {
+                return Le32(entries.data() + i * 8 + 4);
+            }
+        }
+        return std::nullopt;
     }
 
     ByteSource& source_;
@@ -431,7 +403,6 @@ std::optional<std::vector<uint8_t>> FindIn(ByteSource& source) {
 struct Node {
     size_t end = 0;  // start + wLength
     uint16_t valueLength = 0;
-    uint16_t type = 0;
     std::u16string key;
     size_t valueStart = 0;  // <= end
 };
@@ -457,7 +428,6 @@ std::optional<Node> ReadNode(std::span<const uint8_t> bytes, size_t start, size_
     }
     node.end = start + length;
     node.valueLength = Le16(p + 2);
-    node.type = Le16(p + 4);
     size_t i = start + kNodeHeaderSize;
     for (; i + 1 < node.end; i += 2) {
         const char16_t c = char16_t(Le16(bytes.data() + i));
@@ -473,12 +443,13 @@ std::optional<Node> ReadNode(std::span<const uint8_t> bytes, size_t start, size_
     return node;
 }
 
-// Calls visit(node) for each child between `from` and `parentEnd`. A zero length where a child would start is the
-// parent's trailing padding and ends the list; any other unsound child makes the whole block unsound.
+// Calls visit(node) for each child between `from` and `parentEnd`. A zero length where a child would start, or
+// fewer bytes than a node's header, is the parent's trailing padding and ends the list; any other unsound child
+// makes the whole block unsound.
 template <typename Visit>
 bool ForEachChild(std::span<const uint8_t> bytes, size_t from, size_t parentEnd, Visit&& visit) {
     for (size_t at = Align4(from); at < parentEnd;) {
-        if (parentEnd - at >= 2 && Le16(bytes.data() + at) == 0) {
+        if (parentEnd - at < kNodeHeaderSize || Le16(bytes.data() + at) == 0) {
             return true;
         }
         std::optional<Node> child = ReadNode(bytes, at, parentEnd);

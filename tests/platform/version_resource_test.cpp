@@ -138,6 +138,11 @@ TEST(VersionBlock, PaddingAfterTheLastChildIsAccepted) {
     std::optional<VersionBlock> block = VersionBlock::Parse(bytes);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->Translations().size(), 1u);
+    // A remainder too short to be a node is padding too, whatever it holds.
+    std::vector<uint8_t> odd = SampleBlock();
+    odd.insert(odd.end(), {0xAA, 0xBB, 0xCC});
+    Put16(odd, 0, uint16_t(odd.size()));
+    EXPECT_TRUE(VersionBlock::Parse(odd));
     // And bytes after the root's length are not looked at.
     bytes.resize(bytes.size() + 5, 0xEE);
     EXPECT_TRUE(VersionBlock::Parse(bytes));
