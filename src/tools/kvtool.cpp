@@ -33,6 +33,11 @@ constexpr Command kCommands[] = {
      "pack OUT NAME=PATH...           an update package whose entries are the files PATH under the names NAME"},
     {"unpack", UnpackCommand,
      "unpack PACKAGE DIR              writes a package's entries into the existing folder DIR"},
+    {"update", UpdateCommand,
+     "update [OPTION...] [--yes]      one updater run on the console (OPTION: silent=true folder=ID force=true\n"
+     "                                  internet=off dbupdate=false waitapp=true); --yes answers every question\n"
+     "                                  with Yes; log in $KVUPDATE_LOG_DIR, else beside kvtool; exit status 1\n"
+     "                                  after an error report"},
     {"version", VersionCommand,
      "version FILE                    the version information of a program file or update library"},
     {"installation", InstallationCommand,

@@ -34,6 +34,7 @@ int SettingsCommand(const Args& args, Io& io);
 int ContainerCommand(const Args& args, Io& io);
 int PackCommand(const Args& args, Io& io);
 int UnpackCommand(const Args& args, Io& io);
+int UpdateCommand(const Args& args, Io& io);
 int VersionCommand(const Args& args, Io& io);
 int InstallationCommand(const Args& args, Io& io);
 

@@ -1,0 +1,365 @@
+#include "app/primary_thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "app/bridge.h"
+#include "env/database_access.h"
+#include "platform/log_sink.h"
+#include "platform/settings_store.h"
+#include "platform/shell_open.h"
+
+namespace revanto {
+
+std::atomic<TPrimaryThread*> RunningWorker{nullptr};
+
+TPassStages DefaultPassStages() {
+    // The catalogue stage and the installation driver plug in here as they are built.
+    return TPassStages{};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DeleteTree
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+
+// Windows wildcard matching: "*" any run of characters, "?" any one character; "*.*" matches every name, also
+// names without a dot.
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+    if (pattern == "*.*" || pattern == "*") {
+        return true;
+    }
+    size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+struct FdCloser {
+    void operator()(int* fd) const {
+        ::close(*fd);
+        delete fd;
+    }
+};
+using UniqueFd = std::unique_ptr<int, FdCloser>;
+
+// The names in the folder open at `dirFd` that match the pattern, read in full before anything is removed.
+bool ListMatching(int dirFd, std::string_view pattern, std::vector<std::string>& names) {
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    ::rewinddir(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.find_first_not_of('.') == std::string_view::npos) {
+            continue;  // ".", ".." and any other name of dots only
+        }
+        if (MatchesPattern(pattern, name)) {
+            names.emplace_back(name);
+        }
+    }
+    return true;
+}
+
+// Everything is addressed relative to open folder descriptors and folders are opened with O_NOFOLLOW, so a link
+// swapped in for a folder between the check and the descent is refused instead of followed.
+bool DeleteMatching(int dirFd, std::string_view pattern) {
+    std::vector<std::string> names;
+    if (!ListMatching(dirFd, pattern, names)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                return false;
+            }
+            UniqueFd subFd(new int(sub));
+            if (!DeleteMatching(sub, "*.*")) {
+                return false;
+            }
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+                return false;
+            }
+        } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {  // files and links alike: the link itself goes
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DeleteTree(const std::filesystem::path& mask) {
+    std::filesystem::path folder = mask.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return true;  // no folder, nothing matches
+    }
+    UniqueFd closer(new int(dirFd));
+    return DeleteMatching(dirFd, mask.filename().string());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TPrimaryThread
+
+TPrimaryThread::TPrimaryThread(Bridge& bridge, const SettingsStore& settings, LogSink& log, TRunOptions options,
+                               std::filesystem::path updaterPath, TPassStages stages)
+    : bridge_(bridge),
+      settings_(settings),
+      log_(log),
+      options_(std::move(options)),
+      updaterPath_(std::move(updaterPath)),
+      stages_(std::move(stages)) {}
+
+TPrimaryThread::~TPrimaryThread() {
+    Terminate();
+    Join();
+}
+
+void TPrimaryThread::Start() {
+    RunningWorker.store(this);
+    thread_ = std::thread([this] { Execute(); });
+}
+
+void TPrimaryThread::Terminate() {
+    {
+        std::lock_guard lock(mutex_);
+        terminated_.store(true);
+    }
+    wake_.notify_all();
+}
+
+void TPrimaryThread::Join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void TPrimaryThread::Sleep(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, duration, [this] { return terminated_.load(); });
+}
+
+TPrimaryThread::Awaited TPrimaryThread::Awaiting() const {
+    std::lock_guard lock(awaitedMutex_);
+    return awaited_;
+}
+
+int TPrimaryThread::AddWorkLine(const std::string& html) {
+    const int index = bridge_.AddWorkLine(html);
+    log_.WriteLog(html);
+    return index;
+}
+
+void TPrimaryThread::SendWaitAppInfo(const std::string& text) { bridge_.SendWaitAppInfo(text); }
+
+void TPrimaryThread::WaitForTag(int tag) {
+    {
+        std::lock_guard lock(awaitedMutex_);
+        awaited_ = Awaited{tag, {}};
+    }
+    while (!Terminated() && bridge_.GetWaitTag() != tag) {
+        Sleep(kPollInterval);
+    }
+    std::lock_guard lock(awaitedMutex_);
+    awaited_ = Awaited{};
+}
+
+void TPrimaryThread::WaitForPage(const std::string& page) {
+    {
+        std::lock_guard lock(awaitedMutex_);
+        awaited_ = Awaited{0, page};
+    }
+    while (!Terminated() && bridge_.GetActivePage() != page) {
+        Sleep(kPollInterval);
+    }
+    std::lock_guard lock(awaitedMutex_);
+    awaited_ = Awaited{};
+}
+
+void TPrimaryThread::ReportError(const std::string& message, TKUEType kind) {
+    if (kind != TKUEType::kueNoUpdate) {
+        errorReported_.store(true);
+    }
+    bridge_.CloseWait();
+    bridge_.SetActivePage("tsWork");
+    if (!bridge_.IsMainVisible()) {
+        // The worker still runs, so this only sets the terminate flag and arms the window's close timer.
+        bridge_.CloseMain();
+    }
+    AddWorkLine("<FONT COLOR=\"clRed\">" + message + "</FONT>");
+    if (kind != TKUEType::kueNoUpdate) {
+        AddWorkLine(kSupportLine1);
+        AddWorkLine(kSupportLinePrefix + SupportPhone() + "</FONT>");
+    }
+    bridge_.EnableClose(true);
+}
+
+std::string TPrimaryThread::SupportPhone() const {
+    // The report must get through whatever the settings hold: a value of a wrong type counts as absent.
+    try {
+        return ReadImplementationSetting(settings_, "SupportPhone", kDefaultSupportPhone);
+    } catch (const std::exception&) {
+        return kDefaultSupportPhone;
+    }
+}
+
+void TPrimaryThread::LowerPriority() {
+    if (priorityLowered_) {
+        return;
+    }
+    priorityLowered_ = true;
+    // The lowest thread priority is two steps below normal: nice + 2 for this thread only (Linux keeps a nice
+    // value per thread). Raising one's own nice value never needs a privilege; a failure leaves it as it was.
+    const pid_t tid = ::gettid();
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0) {
+        return;
+    }
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice + 2);
+}
+
+void TPrimaryThread::RunConnected(const std::function<void(TPrimaryThread&)>& stage) {
+    struct Disconnect {
+        TInstallation& installation;
+        ~Disconnect() { DisconnectDefaultDatabase(installation.DefaultConnection); }
+    } disconnect{installation_};
+    ConnectDefaultDatabase(installation_.DefaultConnection, EncIniDatabaseList(*installation_.DatabaseList),
+                           installation_.DefaultDatabase, installation_.Environment(settings_), log_);
+    stage(*this);
+}
+
+void TPrimaryThread::RunPass() {
+    ++passes_;
+    WaitForPage("tsStart");
+    SendWaitAppInfo("Proszę czekać. Sprawdzanie konfiguracji...");
+    if (!Terminated()) {
+        LowerPriority();
+        ReadInstallationSettings(settings_, installation_);
+    }
+    if (!Terminated()) {
+        OpenDatabaseList(settings_, installation_);
+    }
+    if (!Terminated()) {
+        FindInstalledProducts(settings_, installation_, updaterPath_);
+        bridge_.FillModuleList(installation_.Modules);
+    }
+    if (bridge_.IsMainVisible()) {
+        WaitForTag(10);  // the user presses "Dalej" on the start page
+    }
+    if (!Terminated() && stages_.Catalogue) {
+        RunConnected(stages_.Catalogue);
+    }
+    if (!options_.WaitApp) {
+        WaitForPage("tsWork");  // the user presses "Dalej" on the page of available updates
+    }
+    if (!Terminated() && stages_.Install && (!options_.WaitApp || bridge_.IsNextEnabled())) {
+        SendWaitAppInfo("Proszę czekać. Trwa instalacja...");
+        RunConnected(stages_.Install);
+    }
+    if (SelfUpdateIndex == -1 && options_.WaitApp) {
+        ShellOpen(installation_.InstallDir / "Korvena.exe");
+        SendWaitAppInfo("Zakończono");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        bridge_.CloseMain();
+    }
+}
+
+bool TPrimaryThread::RunGuardedPass() {
+    try {
+        try {
+            RunPass();
+        } catch (const EKvException& e) {
+            ReportError(e.what(), e.Kind);
+            return bridge_.IsMainVisible();
+        } catch (const std::exception& e) {
+            ReportError(e.what(), TKUEType::kueError);
+            return bridge_.IsMainVisible();
+        }
+    } catch (...) {
+        // Anything that is not an error object (and an error raised while an error was being reported).
+        ReportError(kUnknownErrorMessage, TKUEType::kueError);
+    }
+    return true;
+}
+
+void TPrimaryThread::Execute() {
+    installation_.DatabaseList.reset();
+    try {
+        while (!Terminated()) {
+            if (!RunGuardedPass()) {
+                break;
+            }
+        }
+    } catch (...) {
+        // The report itself failed: the screen cannot be reached, so the run ends here.
+    }
+    CleanUp();
+    RunningWorker.store(nullptr);  // the very last action: the window may close from now on
+}
+
+void TPrimaryThread::CleanUp() {
+    // Each step on its own: a failed clean-up step is ignored and never keeps the others from running.
+    try {
+        DisconnectDefaultDatabase(installation_.DefaultConnection);  // normally closed already by its stage
+    } catch (...) {
+    }
+    try {
+        ClearInstalledProducts(installation_);
+    } catch (...) {
+    }
+    try {
+        CloseDatabaseList(installation_);
+    } catch (...) {
+    }
+    // Without a known installation folder there is nothing of ours to remove (and no folder to guess at).
+    if (!installation_.InstallDir.empty()) {
+        try {
+            DeleteTree(installation_.InstallDir / "TEMP" / "kvupdateapp_*");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace revanto
