@@ -1,55 +1,19 @@
 #include "platform/wait_app_link.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "fixtures/fake_wait_app.h"
 #include "fixtures/kvtool_run.h"
 
 namespace revanto {
 namespace {
 
-// The wait application's end of the socket, in the test.
-class Server {
-public:
-    explicit Server(const std::filesystem::path& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-    }
-    ~Server() {
-        CloseClient();
-        ::close(listener_);
-    }
-    void Accept() { client_ = ::accept(listener_, nullptr, nullptr); }
-    // One message, empty when the peer has gone.
-    std::string Receive() {
-        char buffer[4096];
-        const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-    void CloseClient() {
-        if (client_ >= 0) {
-            ::close(client_);
-            client_ = -1;
-        }
-    }
-
-private:
-    int listener_ = -1;
-    int client_ = -1;
-};
+using Server = fixtures::FakeWaitApp;
 
 class WaitAppLinkTest : public testing::ScratchFolder {};
 
