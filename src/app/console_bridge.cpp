@@ -68,9 +68,9 @@ std::string AnsiColour(const std::string& colour, bool background) {
         int code;
     };
     static constexpr Named kNames[] = {
-        {"clblack", 30},  {"clmaroon", 31}, {"clgreen", 32}, {"clolive", 33},   {"clnavy", 34},  {"clpurple", 35},
-        {"clteal", 36},   {"clsilver", 37}, {"clgray", 90},  {"clgrey", 90},    {"clred", 91},   {"cllime", 92},
-        {"clyellow", 93}, {"clblue", 94},   {"clfuchsia", 95}, {"claqua", 96}, {"clwhite", 97},
+        {"clblack", 30},  {"clmaroon", 31}, {"clgreen", 32},   {"clolive", 33}, {"clnavy", 34},  {"clpurple", 35},
+        {"clteal", 36},   {"clsilver", 37}, {"clgray", 90},    {"clgrey", 90},  {"clred", 91},   {"cllime", 92},
+        {"clyellow", 93}, {"clblue", 94},   {"clfuchsia", 95}, {"claqua", 96},  {"clwhite", 97},
     };
     const std::string lower = Lower(colour);
     for (const Named& n : kNames) {
@@ -286,7 +286,9 @@ void ConsoleWindow::Say(const std::string& text) {
     lastPrintedWorkLine_ = -1;
 }
 
-void ConsoleWindow::PrintLine(const std::string& html) { Say(RenderConsoleText(html, ansi_)); }
+void ConsoleWindow::PrintLine(const std::string& html) {
+    Say(RenderConsoleText(html, ansi_));
+}
 
 void ConsoleWindow::OnWorkLineAdded(int index) {
     PrintLine(WorkLines()[static_cast<size_t>(index)]);
@@ -320,7 +322,9 @@ void ConsoleWindow::OnUpdatesShown() {
     }
 }
 
-void ConsoleWindow::OnPopupShown(const std::string& html) { PrintLine(html); }
+void ConsoleWindow::OnPopupShown(const std::string& html) {
+    PrintLine(html);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // ConsoleBridge

@@ -17,7 +17,9 @@ HeadlessWindow::HeadlessWindow(bool visible, bool waitApp) : waitApp_(waitApp), 
     ShowPage(kPageStart);
 }
 
-void HeadlessWindow::ClearCapsGrid() { capsRows_.assign(1, CapsRow{}); }
+void HeadlessWindow::ClearCapsGrid() {
+    capsRows_.assign(1, CapsRow{});
+}
 
 void HeadlessWindow::ShowPage(const std::string& name) {
     activePage_ = name;
@@ -111,10 +113,10 @@ void HeadlessWindow::ShowAvailableUpdates(const TModulList& modules) {
         }
         first = false;
         const TkvVersionNumber& v = item->UpdateCap->Version;
-        capsRows_.back() = CapsRow{item->ProductName, "<A HREF=\"" + item->Sygnatura + "\">" +
-                                                          std::to_string(v.Major) + "." + std::to_string(v.Minor) +
-                                                          "." + std::to_string(v.Release) + "." +
-                                                          std::to_string(v.Build) + "</A>"};
+        capsRows_.back() =
+            CapsRow{item->ProductName, "<A HREF=\"" + item->Sygnatura + "\">" + std::to_string(v.Major) + "." +
+                                           std::to_string(v.Minor) + "." + std::to_string(v.Release) + "." +
+                                           std::to_string(v.Build) + "</A>"};
     }
     if (first) {
         return;  // nothing to show: the page and the button stay as they are
@@ -141,8 +143,8 @@ void HeadlessWindow::ShowDownloadProgress(TModulList& modules) {
         }
         if (item->WorkLine == -1) {
             // This line goes to the list only, not to the log.
-            item->WorkLine = AddWorkLine(std::string("* ") + (item->IsProgram ? "Program" : "Moduł") + " " +
-                                         item->ProductName);
+            item->WorkLine =
+                AddWorkLine(std::string("* ") + (item->IsProgram ? "Program" : "Moduł") + " " + item->ProductName);
         }
         if (complete >= 0 && complete <= 100) {
             SetWorkLineSuffix(item->WorkLine, std::to_string(complete) + " %");

@@ -60,9 +60,9 @@ private:
 
     const std::thread::id mainThread_;
     std::mutex mutex_;
-    std::condition_variable posted_;                // main thread waits for calls
-    std::condition_variable finished_;              // callers wait for their call to be done
-    std::deque<std::shared_ptr<Pending>> queue_;    // guarded by mutex_
+    std::condition_variable posted_;              // main thread waits for calls
+    std::condition_variable finished_;            // callers wait for their call to be done
+    std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mutex_
 };
 
 }  // namespace revanto

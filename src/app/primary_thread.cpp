@@ -191,7 +191,9 @@ int TPrimaryThread::AddWorkLine(const std::string& html) {
     return index;
 }
 
-void TPrimaryThread::SendWaitAppInfo(const std::string& text) { bridge_.SendWaitAppInfo(text); }
+void TPrimaryThread::SendWaitAppInfo(const std::string& text) {
+    bridge_.SendWaitAppInfo(text);
+}
 
 void TPrimaryThread::WaitForTag(int tag) {
     {

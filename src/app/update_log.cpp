@@ -18,7 +18,9 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
     return local;
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 }  // namespace
 
@@ -69,7 +71,9 @@ TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock)
     WriteLine(FormatLogTime(clock_()) + " >>>>>>>>>>>>> START\r\n");
 }
 
-TUpdateLog::~TUpdateLog() { Close(); }
+TUpdateLog::~TUpdateLog() {
+    Close();
+}
 
 void TUpdateLog::WriteLog(std::string_view text) {
     WriteLine(FormatLogTime(clock_()) + " " + StripTags(text) + "\r\n");

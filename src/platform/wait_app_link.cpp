@@ -12,9 +12,13 @@
 
 namespace revanto {
 
-std::string WaitAppInfoRequest(std::string_view text) { return "Info\r\n" + std::string(text) + "\r\n"; }
+std::string WaitAppInfoRequest(std::string_view text) {
+    return "Info\r\n" + std::string(text) + "\r\n";
+}
 
-std::string WaitAppCloseRequest() { return "Close\r\n"; }
+std::string WaitAppCloseRequest() {
+    return "Close\r\n";
+}
 
 std::optional<WaitAppRequest> ParseWaitAppRequest(std::string_view message) {
     if (message == "Close\r\n") {
@@ -31,7 +35,9 @@ std::optional<WaitAppRequest> ParseWaitAppRequest(std::string_view message) {
 WaitAppLink::WaitAppLink(std::filesystem::path runtimeDir, std::filesystem::path companion)
     : runtimeDir_(std::move(runtimeDir)), companion_(std::move(companion)) {}
 
-WaitAppLink::~WaitAppLink() { Disconnect(); }
+WaitAppLink::~WaitAppLink() {
+    Disconnect();
+}
 
 bool WaitAppLink::TryConnect() {
     sockaddr_un address{};
@@ -83,9 +89,13 @@ void WaitAppLink::Send(const std::string& request) {
     }
 }
 
-void WaitAppLink::SendInfo(std::string_view text) { Send(WaitAppInfoRequest(text)); }
+void WaitAppLink::SendInfo(std::string_view text) {
+    Send(WaitAppInfoRequest(text));
+}
 
-void WaitAppLink::SendClose() { Send(WaitAppCloseRequest()); }
+void WaitAppLink::SendClose() {
+    Send(WaitAppCloseRequest());
+}
 
 void WaitAppLink::Disconnect() {
     if (fd_ >= 0) {

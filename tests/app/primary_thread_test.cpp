@@ -33,7 +33,9 @@ const std::string kPhone = "+48 22 100 20 30";
 const std::string kRedPhoneLine = "<FONT COLOR=\"clRed\">BELMORA POD NUMEREM TEL. " + kPhone + "</FONT>";
 const std::string kRedSupportLine = "<FONT COLOR=\"clRed\">SKONTAKTUJ SIĘ Z DZIAŁEM POMOCY TECHNICZNEJ</FONT>";
 
-std::string Red(const std::string& text) { return "<FONT COLOR=\"clRed\">" + text + "</FONT>"; }
+std::string Red(const std::string& text) {
+    return "<FONT COLOR=\"clRed\">" + text + "</FONT>";
+}
 
 class RecordingLog : public LogSink {
 public:
@@ -51,7 +53,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-std::filesystem::path SelfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path SelfPath() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 // Runs `work` on a thread of its own, as the worker, while this thread serves the bridge.
 void RunAsWorker(MainThreadQueue& queue, const std::function<void()>& work) {
@@ -67,7 +71,9 @@ void RunAsWorker(MainThreadQueue& queue, const std::function<void()>& work) {
     queue.RunPending();
 }
 
-BridgeCall Call(std::string name, std::vector<std::string> args = {}) { return BridgeCall{std::move(name), args}; }
+BridgeCall Call(std::string name, std::vector<std::string> args = {}) {
+    return BridgeCall{std::move(name), args};
+}
 
 // A sample installation with Korvena, one module, a database list with an SQLite database and the support phone.
 class PrimaryThreadTest : public ::testing::Test {
@@ -234,8 +240,8 @@ TEST_F(PrimaryThreadTest, FailuresOfEveryKindAreReported) {
         ASSERT_TRUE(bridge.RunUntilClosed()) << c.name;
         worker.Join();
         // In an interactive run the window stays on the work page until the user closes it.
-        EXPECT_EQ(bridge.Window().WorkLines(), (std::vector<std::string>{Red(c.message), kRedSupportLine,
-                                                                          kRedPhoneLine}))
+        EXPECT_EQ(bridge.Window().WorkLines(),
+                  (std::vector<std::string>{Red(c.message), kRedSupportLine, kRedPhoneLine}))
             << c.name;
         EXPECT_EQ(bridge.Window().ActivePage(), "tsWork") << c.name;
         EXPECT_TRUE(worker.ErrorReported()) << c.name;

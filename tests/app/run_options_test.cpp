@@ -8,7 +8,9 @@
 namespace revanto {
 namespace {
 
-TRunOptions Defaults() { return TRunOptions{}; }
+TRunOptions Defaults() {
+    return TRunOptions{};
+}
 
 TRunOptions WaitAppOptions() {
     TRunOptions o;
@@ -53,13 +55,15 @@ TEST(RunOptions, ParseTable) {
 
         // The folder parameter: a prefix, the rest taken whole, the last one wins.
         {"empty folder", {"folder="}, With(Defaults(), [](TRunOptions& o) { o.Folder = ""; }), false},
-        {"folder with equals sign", {"folder=a=b"}, With(Defaults(), [](TRunOptions& o) { o.Folder = "a=b"; }),
+        {"folder with equals sign", {"folder=a=b"}, With(Defaults(), [](TRunOptions& o) { o.Folder = "a=b"; }), false},
+        {"folder with blanks", {"folder= x y "}, With(Defaults(), [](TRunOptions& o) { o.Folder = " x y "; }), false},
+        {"last folder wins",
+         {"folder=one", "folder=two"},
+         With(Defaults(), [](TRunOptions& o) { o.Folder = "two"; }),
          false},
-        {"folder with blanks", {"folder= x y "}, With(Defaults(), [](TRunOptions& o) { o.Folder = " x y "; }),
-         false},
-        {"last folder wins", {"folder=one", "folder=two"},
-         With(Defaults(), [](TRunOptions& o) { o.Folder = "two"; }), false},
-        {"folder=true is a folder", {"folder=true"}, With(Defaults(), [](TRunOptions& o) { o.Folder = "true"; }),
+        {"folder=true is a folder",
+         {"folder=true"},
+         With(Defaults(), [](TRunOptions& o) { o.Folder = "true"; }),
          false},
 
         // Case-sensitive, whole-parameter matches; anything else is ignored without a message.
@@ -81,19 +85,30 @@ TEST(RunOptions, ParseTable) {
         // A later parameter overwrites; nothing sets a flag back to its default.
         {"waitapp then dbupdate", {"waitapp=true", "dbupdate=false"}, WaitAppOptions(), true},
         {"force=false after waitapp", {"waitapp=true", "force=false"}, WaitAppOptions(), true},
-        {"waitapp after folder", {"folder=F", "waitapp=true"},
-         With(WaitAppOptions(), [](TRunOptions& o) { o.Folder = "F"; }), true},
-        {"folder after waitapp", {"waitapp=true", "folder=F"},
-         With(WaitAppOptions(), [](TRunOptions& o) { o.Folder = "F"; }), true},
-        {"silent and force", {"silent=true", "force=true"},
-         With(Defaults(), [](TRunOptions& o) { o.Force = true; }), true},
-        {"all flags", {"force=true", "internet=off", "dbupdate=false"}, With(Defaults(), [](TRunOptions& o) {
-             o.Force = true;
-             o.InternetOff = true;
-             o.DbUpdate = false;
-         }),
+        {"waitapp after folder",
+         {"folder=F", "waitapp=true"},
+         With(WaitAppOptions(), [](TRunOptions& o) { o.Folder = "F"; }),
+         true},
+        {"folder after waitapp",
+         {"waitapp=true", "folder=F"},
+         With(WaitAppOptions(), [](TRunOptions& o) { o.Folder = "F"; }),
+         true},
+        {"silent and force",
+         {"silent=true", "force=true"},
+         With(Defaults(), [](TRunOptions& o) { o.Force = true; }),
+         true},
+        {"all flags",
+         {"force=true", "internet=off", "dbupdate=false"},
+         With(Defaults(),
+              [](TRunOptions& o) {
+                  o.Force = true;
+                  o.InternetOff = true;
+                  o.DbUpdate = false;
+              }),
          false},
-        {"repeated flag", {"force=true", "force=true"}, With(Defaults(), [](TRunOptions& o) { o.Force = true; }),
+        {"repeated flag",
+         {"force=true", "force=true"},
+         With(Defaults(), [](TRunOptions& o) { o.Force = true; }),
          false},
     };
     for (const ParseCase& c : cases) {

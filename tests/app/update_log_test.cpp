@@ -87,7 +87,10 @@ TEST(StripTags, Table) {
         {"Pobieranie<> <FONT COLOR=\"clGreen\">OK</FONT>", "Pobieranie OK"},
         // Trimming of blanks and control characters at both ends, not inside.
         {"  \t a  b \r\n", "a  b"},
-        {"\x01\x1f" "x" "\x7f", "x\x7f"},
+        {"\x01\x1f"
+         "x"
+         "\x7f",
+         "x\x7f"},
         {" <b> inner </b> ", "inner"},
         // Character entities are not decoded.
         {"&lt;tag&gt; &amp;", "&lt;tag&gt; &amp;"},
