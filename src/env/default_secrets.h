@@ -7,4 +7,7 @@ namespace revanto {
 // The password of the database list (setting DatabaseListPassword).
 inline constexpr const char* kDefaultDatabaseListPassword = "kv.rtwonq.JD.!~[]+~=-;_?";
 
+// The password of the cached update catalogue (setting CachePassword).
+inline constexpr const char* kDefaultCachePassword = "k3rt7vbq2mzx";
+
 }  // namespace revanto

@@ -119,7 +119,11 @@ void FindInstalledProducts(const SettingsStore& settings, TInstallation& install
     ClearInstalledProducts(installation);
     try {
         AddInstalledProduct(installation, installation.InstallDir / "Korvena.exe", "");
-        AddInstalledProduct(installation, updaterPath, "");
+        // The updater is a program. On Windows its name ends in ".exe"; elsewhere programs carry no extension,
+        // and listing it as a module would also make it take part in the connector rule with version 0.
+        if (AddInstalledProduct(installation, updaterPath, "")) {
+            installation.Modules.back()->IsProgram = true;
+        }
         if (settings.KeyExists(SettingsRoot::LocalMachine, kModulesKey)) {
             for (const std::string& name : settings.SubkeyNames(SettingsRoot::LocalMachine, kModulesKey)) {
                 const std::string key = kModulesKey + "\\" + name;

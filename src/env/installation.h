@@ -99,9 +99,9 @@ void OpenDatabaseList(const SettingsStore& settings, TInstallation& installation
 // Closes the list (a changed list is written back) and frees it; nothing when none is open.
 void CloseDatabaseList(TInstallation& installation);
 
-// Builds the installed items in their fixed order: InstallDir/Korvena.exe, the updater (`updaterPath`), then each
-// module registered under "Moduly" in registry order that is not switched off ("Off" non-zero), from
-// InstallDir/Moduly. A registry value of a wrong type empties the list. Throws EKvException (kNoProductsMessage)
+// Builds the installed items in their fixed order: InstallDir/Korvena.exe, the updater (`updaterPath`, always a
+// program, whatever its extension), then each module registered under "Moduly" in registry order that is not
+// switched off ("Off" non-zero), from InstallDir/Moduly. A registry value of a wrong type empties the list. Throws EKvException (kNoProductsMessage)
 // when the list is empty at the end.
 void FindInstalledProducts(const SettingsStore& settings, TInstallation& installation,
                            const std::filesystem::path& updaterPath);

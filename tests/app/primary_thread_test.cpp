@@ -176,7 +176,7 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0], "Program Korvena 5.2.0.17");
     // The updater's own file has no ".exe" here, so it is listed as a module.
-    EXPECT_TRUE(items[1].starts_with("Moduł Korvena - Revanto ")) << items[1];
+    EXPECT_TRUE(items[1].starts_with("Program Korvena - Revanto ")) << items[1];
     EXPECT_EQ(items[2], "Moduł Kadry i Płace 5.2.0.3");
     // The user pressed "Dalej" (tag 10); with no catalogue stage yet the worker then waited for the work page in
     // vain and the user closed the window.

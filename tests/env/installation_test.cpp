@@ -148,7 +148,7 @@ TEST_F(InstalledProducts, ListsProgramUpdaterAndModulesInRegistryOrder) {
 
     EXPECT_EQ(Find(), (std::vector<std::string>{
                           "Program Korvena 5.2.0.17",
-                          "Moduł Korvena - Revanto 2.5.17.69",
+                          "Program Korvena - Revanto 2.5.17.69",
                           "Moduł Moduł Zeta 1.0.0.3 {Firma; Druga}",
                           "Moduł Alfa 2.1.0.0 [Debug] [Private]",  // ".EXE" is not ".exe"
                           "Moduł Włączony 3.0.0.0",
@@ -156,7 +156,7 @@ TEST_F(InstalledProducts, ListsProgramUpdaterAndModulesInRegistryOrder) {
 }
 
 TEST_F(InstalledProducts, WithoutKorvenaTheUpdaterIsStillListed) {
-    EXPECT_EQ(Find(), (std::vector<std::string>{"Moduł Korvena - Revanto 2.5.17.69"}));
+    EXPECT_EQ(Find(), (std::vector<std::string>{"Program Korvena - Revanto 2.5.17.69"}));
 }
 
 TEST_F(InstalledProducts, AWrongValueTypeEmptiesTheList) {

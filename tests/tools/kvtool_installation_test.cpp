@@ -52,7 +52,7 @@ TEST_F(KvtoolInstallation, PrintsWhatTheUpdaterFinds) {
                                  " (connected)\n"
                                  "Installed:\n"
                                  "  Program Korvena 5.2.0.17\n"
-                                 "  Moduł Korvena - Revanto 2.5.17.69\n"
+                                 "  Program Korvena - Revanto 2.5.17.69\n"
                                  "  Moduł Kadry i płace 1.4.0.2\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.out.find("sekret"), std::string::npos);

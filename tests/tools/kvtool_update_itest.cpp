@@ -94,7 +94,7 @@ TEST_F(KvtoolUpdate, ListsTheInstalledItemsPressesDalejAndCloses) {
         "\n"
         "Niniejszy kreator umożliwi Ci uaktualnienie następujących produktów:\n"
         "  Program Korvena 5.2.0.17\n"
-        "  Moduł Korvena - Revanto ";
+        "  Program Korvena - Revanto ";
     EXPECT_TRUE(r.out.starts_with(expectedStart)) << r.out;
     EXPECT_NE(r.out.find("\n  Moduł Kadry i Płace 5.2.0.3\n[Dalej]\nProszę czekać. Sprawdzanie dostępnych "
                          "aktualizacji...\n[Zamknij]\n"),
