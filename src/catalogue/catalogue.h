@@ -1,0 +1,116 @@
+#pragma once
+// The first half of the catalogue stage: the update catalogue "AppUpdateCaps" from the update web service (cached
+// in the default database on the way) or, with internet=off, from that cache; parsed into catalogue entries and
+// the address of the download server; then handed to the selection.
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "catalogue/selection.h"
+
+namespace revanto {
+
+class Bridge;
+class IwsBELMORA_public;
+class LogSink;
+class SettingsStore;
+struct TInstallation;
+struct TRunOptions;
+
+// Messages for the user.
+inline constexpr const char* kServiceUnreachableMessage = "Nie można nawiązać połączenia z serwerem aktualizacji!";
+inline constexpr const char* kInvalidCatalogueMessage = "Serwer uaktualnień zwrócił nieprawidłowe dane!";
+inline constexpr const char* kNoCatalogueMessage = "Nie można uzyskać informacji na temat dostępnych aktualizacji!";
+
+// ---------------------------------------------------------------------------------------------------------------
+// XML
+
+// A document that cannot be read, or lacks what the reader requires. The text is what the log gets.
+class XmlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct XmlDocDeleter {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using XmlDocument = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+// Parses a whole document in the encoding its prolog declares (UTF-8 without one; windows-1250 and the other
+// usual code pages too). Nothing is fetched from the network, no DTD is loaded and entities are not substituted.
+// Throws XmlError "XML: " + the parser's reason + " (wiersz L, kolumna C)" for a document that is not well formed.
+XmlDocument LoadXmlDocument(std::span<const uint8_t> bytes);
+
+// The node's name as a DOM names it: "#document" for the document, "prefix:name" or "name" for an element.
+std::string XmlNodeName(const xmlNode* node);
+// The text of an element: its text and CDATA content, descendants included, in document order. References to
+// entities declared by the document contribute nothing (they are never expanded).
+std::string XmlElementText(const xmlNode* node);
+
+// The first direct child element of `node` (an element or the document, cast to xmlNode*) whose name equals
+// `name` exactly; null when there is none and `required` is not set. Throws XmlError
+// "XML: Nie odnaleziono elementu \"<name>\" w \"<node name>\"" when there is none and `required` is set.
+xmlNode* FindElement(xmlNode* node, std::string_view name, bool required);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The catalogue document
+
+// Where the packages are fetched: the host of the download server and the object path of the request.
+struct TDownloadServer {
+    std::string Server;
+    std::string Action;
+};
+
+inline constexpr const char* kCatalogueRoot = "AppUpdateCaps";
+inline constexpr const char* kEntryListElement = "UpdateCaps";
+
+// Reads the document: the root "AppUpdateCaps" with APP="Korvena.exe" (exactly), "Download" with "Server" and
+// "Action" (stored in `download` as soon as both are read), and the entry list "UpdateCaps": each child element of
+// it, whatever its name, is one entry, appended to `entries` before its children "Sygnatura", "Major", "Minor",
+// "Release", "Build", "DB", "Lacznik", "Size" and "CRC" are read (found by name, in any order, others ignored).
+// Numbers are decimal without blanks: 32-bit signed, Size 64-bit signed, CRC signed or unsigned 32-bit.
+// Throws XmlError at the first fault, with the text the log gets ("APP!=Korvena.exe", the missing-element text,
+// the parser's reason...).
+void ParseCatalogue(std::span<const uint8_t> document, TDownloadServer& download, TUpdateCapList& entries);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The stage
+
+// What the catalogue stage works with. The worker builds one per pass; tools build their own.
+struct CatalogueContext {
+    TInstallation& Installation;  // DefaultConnection (open) for the cache; Modules for the selection
+    const TRunOptions& Options;   // InternetOff, Folder, Force
+    // ServiceUrl, CaFile, AccessKey and the identity (CustomerID, HID, RunKey), CachePassword.
+    const SettingsStore& Settings;
+    LogSink& Log;
+    Bridge& Screen;                // CloseWait and ShowAvailableUpdates at the end of the selection
+    TDownloadServer& Download;     // set from the document; read by the downloads
+    SelectionTrace* Trace = nullptr;  // filled by the selection when given (tools)
+    // Makes the service proxy; empty: GetServiceProxy without the service description, at the default address.
+    std::function<std::unique_ptr<IwsBELMORA_public>()> MakeProxy = {};
+};
+
+// The log form of RunKey: its first four characters and one "*" for each further character when it has more than
+// eight, else one "*" per character, so the log tells keys apart without giving one away.
+std::string MaskRunKey(std::string_view runKey);
+
+// The class name of an error as the stage logs it: "Exception" for a plain error, else the type's own name
+// without its namespace ("DatabaseError", "SettingsError").
+std::string ErrorClassName(const std::exception& error);
+
+// ObtainCatalogue: the catalogue from the service (InternetOff not set; the document is cached first, a failed
+// cache write is logged and the stage goes on) or from the cache, parsed, and handed to SelectUpdates. Every log
+// line goes to `context.Log`. Throws EKvException only: kServiceUnreachableMessage when the call fails or brings
+// no result, the service's ResultMSG when it refuses, kInvalidCatalogueMessage for a bad document from the
+// service, the selection's kind-3 outcome, and kNoCatalogueMessage for anything else (an empty document, no
+// cached row, a bad cached document, a database error), after logging the error's class name, "==" and text.
+void ObtainCatalogue(CatalogueContext& context);
+
+}  // namespace revanto
