@@ -11,6 +11,9 @@ TupdatefWait::TupdatefWait(QWidget* owner)
     : QWidget(owner, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("updatefWait"));
     setFixedSize(kClientWidth, kClientHeight);
+    if (owner != nullptr) {
+        setFont(owner->font());  // a window does not inherit its owner's font by itself
+    }
     setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Qt::white);
