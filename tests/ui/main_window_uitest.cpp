@@ -725,13 +725,15 @@ TEST(WizardRun, InteractiveRunWithDalejPressedTwiceQuicklyOnEachPage) {
     next->click();
     EXPECT_EQ(w.GetActivePage(), "tsWork");
     EXPECT_EQ(next->text(), "Zamknij");
-    ASSERT_TRUE(WaitFor([&] { return !w.WorkLines().empty() && w.WorkLines().back() == "<B>KONIEC</B>"; }));
+    // The installation ends with its end line and then gives the button back.
+    ASSERT_TRUE(WaitFor(
+        [&] { return !w.WorkLines().empty() && w.WorkLines().back() == "<B>KONIEC</B>" && next->isEnabled(); }));
     EXPECT_EQ(installs.load(), 1);
     EXPECT_FALSE(Component<QTimer>(w, "CloseTimer")->isActive());
     EXPECT_EQ(wizard.finalCloses, 0);
     EXPECT_EQ(w.WorkLines()[0], "* Program Korvena<> 100 %");
     EXPECT_EQ(w.WorkLines()[1], "* Moduł Gospodarka magazynowa<> 100 %");
-    EXPECT_TRUE(next->isEnabled());
+    EXPECT_TRUE(w.CloseItemEnabled());
     SaveScreenshot(w, "screenshot-work.png");
 
     // "Zamknij": the worker parks before a second pass; the close ends it and the window closes after it.
