@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTableWidget>
@@ -315,6 +316,11 @@ TEST(MainWindowRoutines, AddWorkLineSelectsTheNewLine) {
     EXPECT_EQ(wizard.window->AddWorkLine("pierwsza"), 0);
     EXPECT_EQ(wizard.window->AddWorkLine("druga"), 1);
     EXPECT_EQ(work->currentRow(), 1);
+    // A line wider than the list: the list scrolls sideways.
+    wizard.window->SetActivePage("tsWork");
+    wizard.window->show();
+    wizard.window->AddWorkLine("<FONT COLOR=\"clRed\">" + std::string(200, 'x') + "</FONT>");
+    EXPECT_TRUE(WaitFor([&] { return work->horizontalScrollBar()->maximum() > 0; }));
 }
 
 TEST(MainWindowRoutines, CloseWaitWithoutAWaitWindowOnlyEnablesTheCloseItem) {
@@ -329,6 +335,9 @@ TEST(MainWindowRoutines, CloseWaitWithoutAWaitWindowOnlyEnablesTheCloseItem) {
     EXPECT_FALSE(NextButton(w)->isEnabled());  // the button is not the wait window's business
     EXPECT_EQ(w.WaitWindow(), nullptr);
     EXPECT_EQ(w.GetWaitTag(), 0);
+    w.EnableClose(true);
+    EXPECT_TRUE(w.CloseItemEnabled());
+    EXPECT_TRUE(NextButton(w)->isEnabled());
 }
 
 TEST(MainWindowRoutines, WaitWindowCarriesTheTagUntilClosedByTheProgram) {
