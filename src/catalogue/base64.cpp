@@ -21,7 +21,9 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
-uint8_t Value(char c) { return kDecode[static_cast<uint8_t>(c)]; }
+uint8_t Value(char c) {
+    return kDecode[static_cast<uint8_t>(c)];
+}
 
 }  // namespace
 

@@ -45,7 +45,9 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-std::string ToString(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : ""; }
+std::string ToString(const xmlChar* text) {
+    return text ? std::string(reinterpret_cast<const char*>(text)) : "";
+}
 
 void AppendText(const xmlNode* node, std::string& out) {
     for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
@@ -87,8 +89,8 @@ XmlDocument LoadXmlDocument(std::span<const uint8_t> bytes) {
         if (error == nullptr || error->message == nullptr) {
             throw XmlError("XML: dokument nie jest poprawnym dokumentem XML");
         }
-        throw XmlError("XML: " + Trimmed(error->message) + " (wiersz " + std::to_string(error->line) +
-                       ", kolumna " + std::to_string(error->int2) + ")");
+        throw XmlError("XML: " + Trimmed(error->message) + " (wiersz " + std::to_string(error->line) + ", kolumna " +
+                       std::to_string(error->int2) + ")");
     }
     return doc;
 }
@@ -193,8 +195,8 @@ void ParseCatalogue(std::span<const uint8_t> document, TDownloadServer& download
         cap.WersjaLacznika = ReadInt32(child, "Lacznik");
         cap.Size = ReadNumber(child, "Size", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
         // Either form of the same 32 bits: -1 and 4294967295 are one checksum.
-        cap.CRC = static_cast<uint32_t>(ReadNumber(child, "CRC", std::numeric_limits<int32_t>::min(),
-                                                   std::numeric_limits<uint32_t>::max()));
+        cap.CRC = static_cast<uint32_t>(
+            ReadNumber(child, "CRC", std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max()));
     }
 }
 
@@ -330,9 +332,7 @@ private:
 
         std::unique_ptr<TuGCResult> result;
         try {
-            std::unique_ptr<IwsBELMORA_public> proxy =
-                ctx_.MakeProxy ? ctx_.MakeProxy()
-                               : GetServiceProxy(false, "", ReadServiceSettings(ctx_.Settings));
+            std::unique_ptr<IwsBELMORA_public> proxy = GetServiceProxy(false, "", ReadServiceSettings(ctx_.Settings));
             if (!proxy) {
                 throw ServiceError("no service proxy");
             }

@@ -6,7 +6,6 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -18,7 +17,6 @@
 namespace revanto {
 
 class Bridge;
-class IwsBELMORA_public;
 class LogSink;
 class SettingsStore;
 struct TInstallation;
@@ -90,11 +88,9 @@ struct CatalogueContext {
     // ServiceUrl, CaFile, AccessKey and the identity (CustomerID, HID, RunKey), CachePassword.
     const SettingsStore& Settings;
     LogSink& Log;
-    Bridge& Screen;                // CloseWait and ShowAvailableUpdates at the end of the selection
-    TDownloadServer& Download;     // set from the document; read by the downloads
+    Bridge& Screen;                   // CloseWait and ShowAvailableUpdates at the end of the selection
+    TDownloadServer& Download;        // set from the document; read by the downloads
     SelectionTrace* Trace = nullptr;  // filled by the selection when given (tools)
-    // Makes the service proxy; empty: GetServiceProxy without the service description, at the default address.
-    std::function<std::unique_ptr<IwsBELMORA_public>()> MakeProxy = {};
 };
 
 // The log form of RunKey: its first four characters and one "*" for each further character when it has more than

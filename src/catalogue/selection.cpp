@@ -9,7 +9,9 @@ namespace revanto {
 namespace {
 
 // A program whose version information names no connector version stands outside the connector rule.
-bool UnderConnectorRule(const TModul& item) { return !(item.IsProgram && item.WersjaLacznika == 0); }
+bool UnderConnectorRule(const TModul& item) {
+    return !(item.IsProgram && item.WersjaLacznika == 0);
+}
 
 int32_t TargetConnector(const TModul& item) {
     return item.UpdateCap ? item.UpdateCap->WersjaLacznika : item.WersjaLacznika;
@@ -82,11 +84,10 @@ void SelectUpdates(TUpdateCapList& entries, TModulList& modules, bool force, Log
     int32_t vL = 0;
     std::vector<bool> lostToRule(modules.size(), false);
     if (const TModul* odd = FindConnectorMismatch(modules, vL)) {
-        const std::string line = "! Niezgodna wersja łącznika. Sygnatura=" + odd->Sygnatura +
-                                 " vL=" + std::to_string(vL) +
-                                 ", FV.WersjaLacznika=" + std::to_string(odd->WersjaLacznika) +
-                                 ", UpdateCap->WersjaLacznika=" +
-                                 (odd->UpdateCap ? std::to_string(odd->UpdateCap->WersjaLacznika) : std::string("?"));
+        const std::string line =
+            "! Niezgodna wersja łącznika. Sygnatura=" + odd->Sygnatura + " vL=" + std::to_string(vL) +
+            ", FV.WersjaLacznika=" + std::to_string(odd->WersjaLacznika) + ", UpdateCap->WersjaLacznika=" +
+            (odd->UpdateCap ? std::to_string(odd->UpdateCap->WersjaLacznika) : std::string("?"));
         log.WriteLog(line);
         if (trace) {
             trace->MismatchLine = line;
@@ -109,9 +110,9 @@ void SelectUpdates(TUpdateCapList& entries, TModulList& modules, bool force, Log
         anyChosen = anyChosen || modules[i]->UpdateCap != nullptr;
         if (trace) {
             trace->Items.push_back(modules[i]->UpdateCap ? SelectionOutcome::Chosen
-                                   : lostToRule[i]      ? SelectionOutcome::ConnectorMismatch
-                                   : sawEntry[i]        ? SelectionOutcome::NotNewer
-                                                        : SelectionOutcome::NoEntry);
+                                   : lostToRule[i]       ? SelectionOutcome::ConnectorMismatch
+                                   : sawEntry[i]         ? SelectionOutcome::NotNewer
+                                                         : SelectionOutcome::NoEntry);
         }
     }
     if (!anyChosen) {

@@ -17,7 +17,9 @@ std::vector<uint8_t> Decode(std::string_view text) {
     return stream.Data();
 }
 
-std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(std::string_view text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::vector<uint8_t> RandomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -37,23 +39,25 @@ struct DecodeCase {
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTable, YieldsTheBytesOfEachGroup) { EXPECT_EQ(Decode(GetParam().text), GetParam().bytes); }
+TEST_P(DecodeTable, YieldsTheBytesOfEachGroup) {
+    EXPECT_EQ(Decode(GetParam().text), GetParam().bytes);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Padding, DecodeTable,
-    ::testing::Values(DecodeCase{"", {}},                              // nothing
-                      DecodeCase{"QQ==", {'A'}},                       // two pad characters: one byte
-                      DecodeCase{"QUI=", {'A', 'B'}},                  // one pad character: two bytes
-                      DecodeCase{"QUJD", {'A', 'B', 'C'}},             // a full group
-                      DecodeCase{"QUJDRA==", {'A', 'B', 'C', 'D'}},    // groups in a row
-                      DecodeCase{"QQ", {'A'}},                         // no third character: no second byte
-                      DecodeCase{"QUI", {'A', 'B'}},                   // no fourth character: no third byte
-                      DecodeCase{"QQ=", {'A'}},                        // a third "=" and nothing after it
-                      DecodeCase{"Q", {0x40}},                         // a missing second character counts as 0
-                      DecodeCase{"AB=C", {0x00, 0x02}},                // each later byte looks at its own character
-                      DecodeCase{"QQ==QQ==", {'A', 'A'}},              // padding does not end the text
-                      DecodeCase{"!!!!", {0x00, 0x00, 0x00}},          // outside the alphabet: 0, not rejected
-                      DecodeCase{"Q!==", {0x40}},                      // ... also as a second character
+    ::testing::Values(DecodeCase{"", {}},                               // nothing
+                      DecodeCase{"QQ==", {'A'}},                        // two pad characters: one byte
+                      DecodeCase{"QUI=", {'A', 'B'}},                   // one pad character: two bytes
+                      DecodeCase{"QUJD", {'A', 'B', 'C'}},              // a full group
+                      DecodeCase{"QUJDRA==", {'A', 'B', 'C', 'D'}},     // groups in a row
+                      DecodeCase{"QQ", {'A'}},                          // no third character: no second byte
+                      DecodeCase{"QUI", {'A', 'B'}},                    // no fourth character: no third byte
+                      DecodeCase{"QQ=", {'A'}},                         // a third "=" and nothing after it
+                      DecodeCase{"Q", {0x40}},                          // a missing second character counts as 0
+                      DecodeCase{"AB=C", {0x00, 0x02}},                 // each later byte looks at its own character
+                      DecodeCase{"QQ==QQ==", {'A', 'A'}},               // padding does not end the text
+                      DecodeCase{"!!!!", {0x00, 0x00, 0x00}},           // outside the alphabet: 0, not rejected
+                      DecodeCase{"Q!==", {0x40}},                       // ... also as a second character
                       DecodeCase{"\r\n\r\nQUJD\r\n", {'A', 'B', 'C'}},  // breaks before a group and at the end
                       DecodeCase{"\n\n\n", {}}));                       // only breaks
 

@@ -50,7 +50,9 @@ struct SelectionCase {
 };
 
 const char* kOwn = build::kSignature;  // the updater's own signature
-constexpr TkvVersionNumber V(int a, int b, int c, int d) { return {a, b, c, d}; }
+constexpr TkvVersionNumber V(int a, int b, int c, int d) {
+    return {a, b, c, d};
+}
 
 TModulList MakeItems(const std::vector<ItemSpec>& specs) {
     TModulList items;
@@ -199,16 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"MOD_A", V(2, 0, 0, 0), 5}},
                       false,
                       {{std::nullopt, O::NotNewer}, {V(2, 0, 0, 0), O::Chosen}}},
-        SelectionCase{"ConnectorMismatchEmptiesTheOffer",
-                      {{"KORVENA", V(3, 0, 0, 0), 0, true},
-                       {"MOD_A", V(1, 0, 0, 0), 7},
-                       {"MOD_B", V(1, 0, 0, 0), 7}},
-                      {{"KORVENA", V(3, 1, 0, 0), 0}, {"MOD_A", V(1, 1, 0, 0), 7}, {"MOD_B", V(1, 1, 0, 0), 8}},
-                      false,
-                      {{V(3, 1, 0, 0), O::Chosen}, {std::nullopt, O::ConnectorMismatch},
-                       {std::nullopt, O::ConnectorMismatch}},
-                      "! Niezgodna wersja łącznika. Sygnatura=MOD_B vL=7, FV.WersjaLacznika=7, "
-                      "UpdateCap->WersjaLacznika=8"},
+        SelectionCase{
+            "ConnectorMismatchEmptiesTheOffer",
+            {{"KORVENA", V(3, 0, 0, 0), 0, true}, {"MOD_A", V(1, 0, 0, 0), 7}, {"MOD_B", V(1, 0, 0, 0), 7}},
+            {{"KORVENA", V(3, 1, 0, 0), 0}, {"MOD_A", V(1, 1, 0, 0), 7}, {"MOD_B", V(1, 1, 0, 0), 8}},
+            false,
+            {{V(3, 1, 0, 0), O::Chosen}, {std::nullopt, O::ConnectorMismatch}, {std::nullopt, O::ConnectorMismatch}},
+            "! Niezgodna wersja łącznika. Sygnatura=MOD_B vL=7, FV.WersjaLacznika=7, "
+            "UpdateCap->WersjaLacznika=8"},
         SelectionCase{"ConnectorMismatchAgainstAnItemWithoutEntryShowsAQuestionMark",
                       {{"MOD_A", V(1, 0, 0, 0), 7}, {"MOD_B", V(1, 0, 0, 0), 7}},
                       {{"MOD_A", V(1, 1, 0, 0), 8}},
