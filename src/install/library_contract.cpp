@@ -1,0 +1,569 @@
+#include "install/library_contract.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/bridge.h"
+#include "env/installation.h"
+#include "env/statements.h"
+#include "install/package_entries.h"
+#include "platform/database.h"
+#include "platform/log_sink.h"
+#include "platform/stream.h"
+
+namespace revanto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A service failure whose log line the service has already written; the service entry only passes it on.
+class ELoggedServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const char* ServiceName(int32_t code) {
+    switch (code) {
+        case KV_SERVICE_GET_VERSION:
+            return "GetVersion";
+        case KV_SERVICE_SET_VERSION:
+            return "SetVersion";
+        case KV_SERVICE_COPY_FILES:
+            return "CopyFiles";
+        case KV_SERVICE_WRITE_LOG:
+            return "WriteLog";
+        case KV_SERVICE_INSTALL_FILES:
+            return "InstallFiles";
+        case KV_SERVICE_OPEN_QUERY:
+            return "OpenQuery";
+        case KV_SERVICE_FREE_OBJECT:
+            return "FreeObject";
+        case KV_SERVICE_EXECUTE_QUERY:
+            return "ExecuteQuery";
+        case KV_SERVICE_EXECUTE_QUERY_FILE:
+            return "ExecuteQuery_A";
+        case KV_SERVICE_ASK_USER:
+            return "AskUser";
+        case KV_SERVICE_EXECUTE_SCRIPT:
+            return "ExecuteScript";
+        default:
+            return "Service";
+    }
+}
+
+std::string_view TextArgument(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// Libraries written for Windows name folders with backslashes; here either slash separates.
+std::string WithPlatformSeparators(std::string_view text) {
+    std::string result(text);
+#ifndef _WIN32
+    std::replace(result.begin(), result.end(), '\\', '/');
+#endif
+    return result;
+}
+
+bool FileExists(std::string_view name) {
+    std::error_code ec;
+    return !name.empty() && fs::is_regular_file(fs::path(name), ec);
+}
+
+// A library's SQL file: UTF-8, with or without a byte-order mark.
+std::string ReadSqlFile(std::string_view name) {
+    const std::vector<uint8_t> bytes = ReadFileBytes(fs::path(name));
+    std::string text(bytes.begin(), bytes.end());
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    }
+    return text;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool IsGoSeparator(std::string_view bare) {
+    return bare.size() == 2 && (bare[0] | 0x20) == 'g' && (bare[1] | 0x20) == 'o';
+}
+
+// Throws EPackageEntryError when `relative` could lead outside its folder (absolute, a drive, a ".." part).
+void CheckInside(const std::string& relative) {
+    PackageEntryPath(relative);
+}
+
+}  // namespace
+
+// ----- The open query handed to a library ---------------------------------------------------------------------
+
+struct LibraryHost::OpenQuery {
+    KvQuery api{};
+    std::unique_ptr<Query> query;
+    std::string text;   // the last value given out by text()
+    std::string error;  // the message of the last failed call
+
+    OpenQuery() {
+        api.struct_size = sizeof(KvQuery);
+        api.context = this;
+        api.next = &Next;
+        api.column_index = &ColumnIndex;
+        api.is_null = &IsNull;
+        api.text = &Text;
+        api.integer = &Integer;
+        api.last_error = &LastError;
+    }
+
+    static OpenQuery& Of(KvQuery* query) { return *static_cast<OpenQuery*>(query->context); }
+
+    // Runs one call for the library: no exception leaves it; a failure gives `failed` and keeps the message.
+    template <typename R, typename F>
+    static R Guarded(KvQuery* api, R failed, F&& call) noexcept {
+        if (api == nullptr) {
+            return failed;
+        }
+        OpenQuery& self = Of(api);
+        try {
+            self.error.clear();
+            return call(self);
+        } catch (const std::exception& e) {
+            self.error = e.what();
+        } catch (...) {
+            self.error = "Nieznany błąd";
+        }
+        return failed;
+    }
+
+    static int32_t Next(KvQuery* api) noexcept {
+        return Guarded(api, int32_t(-1), [](OpenQuery& q) { return q.query->Next() ? int32_t(1) : int32_t(0); });
+    }
+    static int32_t ColumnIndex(KvQuery* api, const char* name) noexcept {
+        return Guarded(api, int32_t(-1), [name](OpenQuery& q) {
+            if (name == nullptr) {
+                throw std::invalid_argument("Brak nazwy kolumny");
+            }
+            return int32_t(q.query->ColumnIndex(name));
+        });
+    }
+    static int32_t IsNull(KvQuery* api, int32_t column) noexcept {
+        return Guarded(api, int32_t(-1), [column](OpenQuery& q) { return q.query->IsNull(column) ? 1 : 0; });
+    }
+    static const char* Text(KvQuery* api, int32_t column) noexcept {
+        return Guarded(api, static_cast<const char*>(nullptr), [column](OpenQuery& q) {
+            q.text = q.query->Text(column);
+            return q.text.c_str();
+        });
+    }
+    static int64_t Integer(KvQuery* api, int32_t column) noexcept {
+        return Guarded(api, int64_t(0), [column](OpenQuery& q) { return q.query->Int(column); });
+    }
+    static const char* LastError(KvQuery* api) noexcept { return api != nullptr ? Of(api).error.c_str() : ""; }
+};
+
+// ----- LibraryHost ----------------------------------------------------------------------------------------------
+
+LibraryHost::LibraryHost(Bridge& bridge, LogSink& log, bool waitApp)
+    : bridge_(bridge),
+      log_(log),
+      waitApp_(waitApp),
+      serviceReference_{&ServiceEntry, &LastErrorEntry, this},
+      synchronizeReference_{&SynchronizeEntry, this} {}
+
+LibraryHost::~LibraryHost() {
+    FreeOpenQueries();
+}
+
+void LibraryHost::FreeOpenQueries() {
+    openQueries_.clear();
+}
+
+intptr_t LibraryHost::Service(int32_t code, const char* text, const void* object, int32_t value) {
+    switch (code) {
+        case KV_SERVICE_GET_VERSION:
+            return GetVersion();
+        case KV_SERVICE_SET_VERSION:
+            // The version comes in the place of the text reference.
+            return SetVersion(static_cast<int32_t>(reinterpret_cast<intptr_t>(text)));
+        case KV_SERVICE_COPY_FILES:
+            return CopyFiles(TextArgument(text), static_cast<const KvStringList*>(object));
+        case KV_SERVICE_WRITE_LOG:
+            log_.WriteLog(TextArgument(text));
+            return 0;
+        case KV_SERVICE_INSTALL_FILES:
+            return InstallFiles ? InstallFiles(*this) : 0;
+        case KV_SERVICE_OPEN_QUERY:
+            return OpenQueryService(TextArgument(text));
+        case KV_SERVICE_FREE_OBJECT:
+            // The object comes in the place of the text reference.
+            return FreeObject(text);
+        case KV_SERVICE_EXECUTE_QUERY:
+            return ExecuteQuery(TextArgument(text));
+        case KV_SERVICE_EXECUTE_QUERY_FILE:
+            return ExecuteQueryFile(TextArgument(text));
+        case KV_SERVICE_ASK_USER:
+            return AskUser(TextArgument(text), static_cast<const char*>(object), value);
+        case KV_SERVICE_EXECUTE_SCRIPT:
+            return ExecuteScript(TextArgument(text));
+        default:
+            return 0;
+    }
+}
+
+Connection& LibraryHost::RequireConnection() {
+    if (UpdateConnection == nullptr) {
+        throw DatabaseError("Brak połączenia z bazą danych");
+    }
+    return *UpdateConnection;
+}
+
+intptr_t LibraryHost::GetVersion() {
+    if (CurrentModul == nullptr) {
+        return 0;
+    }
+    Query query = PrepareStatement(RequireConnection(), Statement::GetVersion);
+    query.BindText("sygn", CurrentModul->Sygnatura);
+    query.Execute();
+    // A signature recorded twice has no version we could trust.
+    int rows = 0;
+    int64_t version = 0;
+    while (rows < 2 && query.Next()) {
+        if (++rows == 1) {
+            version = query.Int(0);
+        }
+    }
+    return rows == 1 ? static_cast<intptr_t>(version) : 0;
+}
+
+intptr_t LibraryHost::SetVersion(int32_t version) {
+    if (CurrentModul == nullptr) {
+        return 0;
+    }
+    Connection& connection = RequireConnection();
+    Query update = PrepareStatement(connection, Statement::SetVersionUpdate);
+    update.BindInt("wersja", version);
+    update.BindText("sygn", CurrentModul->Sygnatura);
+    update.Execute();
+    if (update.RowsAffected() == 1) {
+        return 1;
+    }
+    Query insert = PrepareStatement(connection, Statement::SetVersionInsert);
+    insert.BindText("sygn", CurrentModul->Sygnatura);
+    insert.BindInt("wersja", version);
+    insert.Execute();
+    return insert.RowsAffected() == 1 ? 1 : 0;
+}
+
+intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names) {
+    std::vector<std::string> list;
+    if (names != nullptr && names->items != nullptr) {
+        for (int32_t i = 0; i < names->count; ++i) {
+            list.emplace_back(TextArgument(names->items[i]));
+        }
+    }
+    // Nothing is written anywhere unless the target folder and every name stay inside the installation folder.
+    auto refuse = [&](const std::string& what) {
+        log_.WriteLog("Odrzucono ścieżkę spoza folderu instalacji: \"" + what + "\"");
+        return intptr_t(0);
+    };
+    try {
+        if (!text.empty()) {
+            CheckInside(std::string(text) + "/x");
+        }
+    } catch (const EPackageEntryError&) {
+        return refuse(std::string(text));
+    }
+    for (const std::string& name : list) {
+        try {
+            CheckInside(name);
+            CheckInside(std::string(text) + name);
+        } catch (const EPackageEntryError&) {
+            return refuse(std::string(text) + name);
+        }
+    }
+
+    // The name is appended to the folder without a separator: a folder given as "sub\" ends with its own.
+    const std::string target = (InstallDir / WithPlatformSeparators(text)).string();
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec || !fs::is_directory(target)) {
+        log_.WriteLog("Nie można utworzyć folderu: " + target);
+        return 0;
+    }
+    for (const std::string& name : list) {
+        const std::string destination = target + WithPlatformSeparators(name);
+        try {
+            InstallFileAtomically(WithPlatformSeparators(name), destination);
+        } catch (const std::exception&) {
+            log_.WriteLog("BŁĄD PODCZAS: CopyFile " + name + " -> " + destination);
+            return 0;
+        }
+        log_.WriteLog("CopyFile " + name + " -> " + destination);
+    }
+    return 1;
+}
+
+intptr_t LibraryHost::OpenQueryService(std::string_view sql) {
+    auto entry = std::make_unique<OpenQuery>();
+    try {
+        entry->query = std::make_unique<Query>(RequireConnection(), sql);
+        entry->query->Execute();
+    } catch (const std::exception& e) {
+        log_.WriteLog("OpenQuery Exception: " + std::string(e.what()) + " SQL: " + std::string(sql));
+        throw ELoggedServiceError(e.what());
+    }
+    openQueries_.push_back(std::move(entry));
+    return reinterpret_cast<intptr_t>(&openQueries_.back()->api);
+}
+
+intptr_t LibraryHost::FreeObject(const void* object) {
+    if (object == nullptr) {
+        return 1;
+    }
+    // Only a query of ours is destroyed: anything else would be freeing memory we never gave out.
+    const auto found =
+        std::find_if(openQueries_.begin(), openQueries_.end(), [object](const auto& q) { return &q->api == object; });
+    if (found == openQueries_.end()) {
+        throw std::invalid_argument("Nieznany obiekt");
+    }
+    openQueries_.erase(found);
+    return 1;
+}
+
+intptr_t LibraryHost::ExecuteQuery(std::string_view sql) {
+    try {
+        Query query(RequireConnection(), sql);
+        query.Execute();
+    } catch (const std::exception& e) {
+        log_.WriteLog("ExecuteQuery Exception: " + std::string(e.what()) + " SQL: " + std::string(sql));
+        throw ELoggedServiceError(e.what());
+    }
+    return 1;
+}
+
+intptr_t LibraryHost::ExecuteQueryFile(std::string_view fileName) {
+    if (!FileExists(fileName)) {
+        throw std::runtime_error("Brak pliku: " + std::string(fileName));
+    }
+    std::string sql;
+    try {
+        sql = ReadSqlFile(fileName);
+        Query query(RequireConnection(), sql);
+        query.Execute();
+    } catch (const std::exception& e) {
+        log_.WriteLog("File: \"" + std::string(fileName) + "\" ExecuteQuery_A Exception: " + e.what() + " SQL: " + sql);
+        throw ELoggedServiceError(e.what());
+    }
+    return 1;
+}
+
+intptr_t LibraryHost::AskUser(std::string_view text, const char* caption, int32_t flags) {
+    // No one sits at the screen while the wait application waits for the installation.
+    if (waitApp_) {
+        return 0;
+    }
+    return bridge_.ShowMessageBox(std::string(text), caption != nullptr ? caption : "", flags);
+}
+
+intptr_t LibraryHost::ExecuteScript(std::string_view fileName) {
+    if (!FileExists(fileName)) {
+        throw std::runtime_error("Brak pliku: " + std::string(fileName));
+    }
+    try {
+        Connection& connection = RequireConnection();
+        for (const std::string& batch : SplitScriptAtGo(ReadSqlFile(fileName))) {
+            connection.ExecuteDirect(batch);
+        }
+    } catch (const std::exception& e) {
+        log_.WriteLog("File: \"" + std::string(fileName) + "\" ExecuteScript Exception: " + e.what());
+        throw ELoggedServiceError(e.what());
+    }
+    return 1;
+}
+
+intptr_t LibraryHost::ServiceEntry(void* context, int32_t code, const char* text, const void* object,
+                                   int32_t value) noexcept {
+    LibraryHost& host = *static_cast<LibraryHost*>(context);
+    // An exception must not unwind through the library's frames: it is turned into KV_SERVICE_ERROR here, and
+    // every failure with a message leaves its line in the log.
+    try {
+        host.lastServiceError_.clear();
+        try {
+            return host.Service(code, text, object, value);
+        } catch (const ELoggedServiceError& e) {
+            host.lastServiceError_ = e.what();
+        } catch (const std::exception& e) {
+            host.lastServiceError_ = e.what();
+            host.log_.WriteLog(std::string(ServiceName(code)) + " Exception: " + e.what());
+        } catch (...) {
+            host.lastServiceError_ = "Nieznany błąd";
+            host.log_.WriteLog(std::string(ServiceName(code)) + " Exception: " + host.lastServiceError_);
+        }
+    } catch (...) {
+        // Even the report failed (out of memory): the failure code alone must do.
+    }
+    return KV_SERVICE_ERROR;
+}
+
+const char* LibraryHost::LastErrorEntry(void* context) noexcept {
+    return static_cast<LibraryHost*>(context)->lastServiceError_.c_str();
+}
+
+void LibraryHost::SynchronizeEntry(void* context, KvMainThreadProc proc, void* data) noexcept {
+    if (proc == nullptr) {
+        return;
+    }
+    LibraryHost& host = *static_cast<LibraryHost*>(context);
+    try {
+        if (host.RunOnMainThread) {
+            host.RunOnMainThread([proc, data] { proc(data); });
+        } else {
+            proc(data);
+        }
+    } catch (const std::exception& e) {
+        try {
+            host.log_.WriteLog(std::string("Synchronize Exception: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+// ----- Loading and calling ------------------------------------------------------------------------------------
+
+LoadedUpdateLibrary::LoadedUpdateLibrary(LibraryHost& host, TModul& modul, int index) : host_(host), modul_(modul) {
+    const fs::path folder = host.UnpackFolder / std::to_string(index);
+    std::error_code ec;
+    previousDirectory_ = fs::current_path(ec);
+    fs::current_path(folder, ec);
+    if (ec) {
+        throw EKvException("Nie można przejść do folderu: \"" + folder.string() + "\"");
+    }
+    host.CurrentModul = &modul;
+    try {
+        handle_ = host.GetBridge().LoadPackageSync((fs::current_path() / kUpdateLibraryFileName).string());
+    } catch (...) {
+        handle_ = nullptr;
+    }
+    if (handle_ == nullptr) {
+        host.CurrentModul = nullptr;
+        fs::current_path(previousDirectory_, ec);
+        throw EKvException("Nie można załadować biblioteki uaktualnienia \"" + modul.ProductName + "\"!");
+    }
+}
+
+LoadedUpdateLibrary::~LoadedUpdateLibrary() {
+    // Queries first: they belong to the library's work and to a connection that may be closed after us.
+    host_.FreeOpenQueries();
+    try {
+        host_.GetBridge().UnloadPackageSync(handle_);
+    } catch (...) {
+        // A bridge that can no longer serve calls (the window is gone) leaves the library loaded; nothing to do.
+    }
+    host_.CurrentModul = nullptr;
+    if (!previousDirectory_.empty()) {
+        std::error_code ec;
+        fs::current_path(previousDirectory_, ec);
+    }
+}
+
+int32_t LoadedUpdateLibrary::Call(int32_t action, bool ownPackageForm) {
+    void* symbol = ::dlsym(handle_, KV_DO_ACTION_NAME);
+    if (symbol == nullptr) {
+        throw ELibraryCallFailed("Biblioteka uaktualnienia \"" + modul_.ProductName + "\" nie zawiera metody akcji!");
+    }
+    KvDoActionProc doAction = nullptr;
+    static_assert(sizeof(doAction) == sizeof(symbol));
+    std::memcpy(&doAction, &symbol, sizeof(doAction));
+
+    const std::string folder = host_.InstallDir.string();
+    const KvService* service = ownPackageForm ? nullptr : host_.ServiceReference();
+    // An exception leaving a function with C linkage is undefined behaviour, but a C++ library may still throw
+    // one; GCC unwinds it, and it must stop here: the stages count it as a failed call. Its message is copied out
+    // before the library (which may own the exception's code) is unloaded.
+    std::string failure;
+    try {
+        return doAction(action, folder.c_str(), host_.SynchronizeReference(), service);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Nieznany wyjątek w bibliotece uaktualnienia \"" + modul_.ProductName + "\"";
+    }
+    throw ELibraryCallFailed(failure);
+}
+
+int32_t CallUpdateLibrary(LibraryHost& host, TModul& modul, int index, int32_t action, bool ownPackageForm) {
+    LoadedUpdateLibrary library(host, modul, index);
+    return library.Call(action, ownPackageForm);
+}
+
+// ----- Scripts and files ----------------------------------------------------------------------------------------
+
+std::vector<std::string> SplitScriptAtGo(std::string_view script) {
+    std::vector<std::string> batches;
+    std::string current;
+    bool hasStatement = false;
+    auto finish = [&] {
+        if (hasStatement) {
+            batches.push_back(std::move(current));
+        }
+        current.clear();
+        hasStatement = false;
+    };
+    size_t start = 0;
+    while (start < script.size()) {
+        size_t end = script.find('\n', start);
+        end = end == std::string_view::npos ? script.size() : end + 1;
+        const std::string_view line = script.substr(start, end - start);
+        start = end;
+        const std::string_view bare = TrimBlanks(line.substr(0, line.find('\n')));
+        if (IsGoSeparator(bare)) {
+            finish();
+            continue;
+        }
+        current.append(line);
+        if (!bare.empty() && !bare.starts_with("--")) {
+            hasStatement = true;
+        }
+    }
+    finish();
+    return batches;
+}
+
+void InstallFileAtomically(const fs::path& source, const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temporary = target;
+    temporary.replace_filename("." + target.filename().string() + ".kvupdate-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter++));
+    try {
+        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+        // The bytes must be on disk before the rename makes them the target, or a crash could still leave it empty.
+        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            throw fs::filesystem_error("fsync", temporary, std::error_code(error, std::generic_category()));
+        }
+        ::close(fd);
+        fs::rename(temporary, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        throw;
+    }
+}
+
+}  // namespace revanto
