@@ -42,6 +42,10 @@ constexpr Command kCommands[] = {
      "version FILE                    the version information of a program file or update library"},
     {"installation", InstallationCommand,
      "installation                    what the updater finds here: folder, databases, default database, items"},
+    {"stamp", StampCommand,
+     "stamp [--objcopy PROGRAM] LIBRARY FileVersion=X.Y.Z.W [WersjaBazy=N] [WersjaLacznika=N]\n"
+     "                                  [ProductName=TEXT] [CompanyName=TEXT] [Sygnatura=TEXT] [Flags=Debug,Beta,...]\n"
+     "                                  writes the version information into an ELF library (section .kvversion)"},
 };
 
 void PrintHelp(std::ostream& out) {

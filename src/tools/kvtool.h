@@ -37,5 +37,6 @@ int UnpackCommand(const Args& args, Io& io);
 int UpdateCommand(const Args& args, Io& io);
 int VersionCommand(const Args& args, Io& io);
 int InstallationCommand(const Args& args, Io& io);
+int StampCommand(const Args& args, Io& io);
 
 }  // namespace revanto::kvtool
