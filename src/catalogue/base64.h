@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base64_encode.h"
+
 namespace revanto {
 
 class MemoryStream;
@@ -23,12 +25,5 @@ class MemoryStream;
 // - nothing is validated: a character outside the alphabet ("=" too, where it is decoded) counts as 0.
 // Never throws for any text (StreamError only if the stream cannot grow).
 void DecodeBase64(std::string_view text, MemoryStream& stream);
-
-// The standard encoding with "=" padding. With `lineLength` > 0 (a multiple of four, such as 76) the text is
-// broken into lines of that many characters separated by CR LF, without a break after the last line.
-std::string EncodeBase64(std::span<const uint8_t> data, size_t lineLength = 0);
-inline std::string EncodeBase64(std::string_view data, size_t lineLength = 0) {
-    return EncodeBase64(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), lineLength);
-}
 
 }  // namespace revanto
