@@ -224,6 +224,15 @@ TEST_F(LibraryContract, ALibraryWithoutTheActionExportIsAFailedCall) {
     EXPECT_EQ(host_.CurrentModul, nullptr);
 }
 
+TEST_F(LibraryContract, ALibraryStillHeldByTheLoaderDoesNotStandInForTheNextPackagesLibrary) {
+    // The probe, a C++ library, stays mapped after it is unloaded (the loader keeps libraries with unique symbols).
+    // The next package's library has the same file name and must still be its own.
+    Probe("");
+    EXPECT_EQ(Call(1, 0), KV_RESULT_DONE);
+    Package(1, NO_ACTION_LIBRARY_PATH);
+    EXPECT_THROW(Call(1, 1), ELibraryCallFailed);
+}
+
 TEST_F(LibraryContract, ResultsOfTheLibraryAreReturnedAsTheyAre) {
     for (const int32_t result :
          {int32_t(KV_RESULT_DONE), int32_t(KV_RESULT_NOT_NEEDED), int32_t(KV_RESULT_NEEDED), 0, 10, -1}) {
