@@ -11,7 +11,18 @@
 # Every library gets a folder of its own under the current binary folder (all of them carry the same file name);
 # $<TARGET_FILE:TARGET> names the stamped file. Symbols other than _DoAction are hidden.
 
-set(REVANTO_SDK_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../include CACHE INTERNAL "The update library SDK headers")
+# The header lies in include/ of the source tree, or of the prefix where the SDK is installed.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../include/revanto/update_library.h)
+    get_filename_component(REVANTO_SDK_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../include ABSOLUTE)
+else()
+    get_filename_component(REVANTO_SDK_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../../../include ABSOLUTE)
+endif()
+
+# Installing the updater's build installs the SDK with it: the header and this file.
+if(PROJECT_NAME STREQUAL "Revanto")
+    install(FILES ${REVANTO_SDK_INCLUDE_DIR}/revanto/update_library.h DESTINATION include/revanto)
+    install(FILES ${CMAKE_CURRENT_LIST_FILE} DESTINATION lib/cmake/revanto)
+endif()
 
 function(revanto_update_library target)
     cmake_parse_arguments(ARG ""

@@ -6,9 +6,9 @@
  * updater's main thread, and one to the updater's services (version records of kv_wersje, SQL text and script
  * files on the database being updated, copying files into the installation, the update log, questions to the user).
  *
- * A library is a shared object built against this header (C or C++) and named "uaktualnienie.bpl". Its version
- * information (FileVersion, "Wersja bazy", "Wersja lacznika", ProductName, CompanyName, Sygnatura) must match the
- * catalogue entry of its package; the CMake function revanto_update_library() builds and stamps it.
+ * A library is a shared object built against this header (C99 or later, or C++) and named "uaktualnienie.bpl".
+ * Its version information (FileVersion, "Wersja bazy", "Wersja lacznika", ProductName, CompanyName, Sygnatura)
+ * must match the catalogue entry of its package; the CMake function revanto_update_library() builds and stamps it.
  *
  * Rules a library writer must keep:
  *  - `_DoAction` runs on the updater's worker thread. Anything that touches windows goes through the synchronise
