@@ -1,0 +1,175 @@
+#include "download/download_request.h"
+
+#include <exception>
+#include <string_view>
+
+#include "env/installation.h"
+#include "env/version_info.h"
+#include "platform/base64_encode.h"
+#include "platform/codepage.h"
+#include "platform/stream.h"
+
+namespace revanto {
+
+namespace {
+
+// The largest announced length reserved at once: a package arrives into one block of memory without being moved
+// as it grows, but an absurd Content-Length must not take the memory before any byte has come.
+constexpr int64_t kMaxReserve = int64_t{1} << 30;
+
+bool ChangesForm(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '&' || c == '=' || c == '+' || c == '%';
+}
+
+// "https://" + host + path; a path without its leading "/" gets one, as the object of a request always has it.
+std::string RequestUrl(const std::string& server, const std::string& action) {
+    return "https://" + server + (action.starts_with('/') ? "" : "/") + action;
+}
+
+}  // namespace
+
+std::string EncodeSygnatura(std::string_view sygnatura) {
+    const std::string base64 = EncodeBase64(Utf8ToCp1250(sygnatura));
+    std::string encoded;
+    encoded.reserve(base64.size() + 8);
+    for (char c : base64) {
+        if (c == '+') {
+            encoded += "%2B";
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string FormValue(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string value;
+    for (char c : Utf8ToCp1250(text)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (ChangesForm(byte)) {
+            value += '%';
+            value += kHex[byte >> 4];
+            value += kHex[byte & 0x0F];
+        } else {
+            value += c;
+        }
+    }
+    return value;
+}
+
+std::string BuildRequestBody(const TModul& item, const DownloadSettings& settings) {
+    const TUpdateCap& entry = *item.UpdateCap;
+    std::string body = "Action=kv_GetUpdateFile&App=Korvena.exe";
+    body += "&Nip=" + FormValue(settings.CustomerID);
+    body += "&HID=" + FormValue(settings.HID);
+    body += "&v_Major=" + std::to_string(entry.Version.Major);
+    body += "&v_Minor=" + std::to_string(entry.Version.Minor);
+    body += "&v_Release=" + std::to_string(entry.Version.Release);
+    body += "&v_Build=" + std::to_string(entry.Version.Build);
+    body += "&v_Lacznik=" + std::to_string(entry.WersjaLacznika);
+    body += "&v_DB=" + std::to_string(entry.WersjaBazy);
+    body += "&Sygn=" + EncodeSygnatura(item.Sygnatura);
+    body += "&RunKey=" + FormValue(settings.RunKey);
+    body += "&Folder=" + FormValue(settings.Folder);
+    return body;
+}
+
+std::string OwnUserAgent() {
+    TkvFileVersionInfo own;
+    if (!own.GetInfo({})) {
+        return {};
+    }
+    return own.CompanyName + " [" + own.ProductName + " " + own.FileVersionString() + "]";
+}
+
+bool PostRequest(MemoryStream& answer, const std::string& server, const TProgressEvent& onProgress,
+                 const std::string& body, const std::string& action, const TAbortQuery& isAborted,
+                 const HttpsOptions& options) {
+    answer.Clear();
+    const std::string userAgent = OwnUserAgent();
+    if (userAgent.empty()) {
+        return false;
+    }
+    const auto aborted = [&isAborted] { return isAborted && isAborted(); };
+    if (aborted()) {
+        return false;
+    }
+
+    HttpsRequest request;
+    request.Method = "POST";
+    request.Url = RequestUrl(server, action);
+    request.Headers = {"Accept: */*", "Content-Type: application/x-www-form-urlencoded"};
+    request.Body = body;
+    HttpsOptions https = options;
+    https.UserAgent = Utf8ToCp1250(userAgent);
+    https.BlockSize = 32768;
+
+    // The callbacks' own errors are kept here and rethrown after the transfer has been closed, so that whatever
+    // leaves HttpsTransfer by itself is a transport failure.
+    std::exception_ptr callbackError;
+    std::string contentType;
+    int64_t contentLength = -1;
+    bool go = true;
+    bool answered = false;
+    const auto progress = [&]() -> bool {
+        if (onProgress) {
+            try {
+                onProgress(contentType, answer, go, contentLength);
+            } catch (...) {
+                callbackError = std::current_exception();
+                return false;
+            }
+        }
+        return go;
+    };
+
+    HttpsHandlers handlers;
+    handlers.IsAborted = aborted;
+    handlers.OnHead = [&](const HttpsHead& head) {
+        answered = true;
+        contentType = head.ContentType;
+        contentLength = head.ContentLength;
+        go = true;
+        if (!progress()) {
+            return false;
+        }
+        if (contentLength > 0 && contentLength <= kMaxReserve) {
+            answer.Reserve(contentLength);
+        }
+        return true;
+    };
+    handlers.OnBody = [&](const char* data, size_t size) {
+        try {
+            answer.WriteBuffer(data, static_cast<int64_t>(size));
+        } catch (...) {
+            callbackError = std::current_exception();  // no memory for the package: an error, not a transport fault
+            return false;
+        }
+        return progress();
+    };
+
+    try {
+        HttpsTransfer(request, https, handlers);
+    } catch (...) {
+        if (callbackError) {
+            std::rethrow_exception(callbackError);
+        }
+        if (!answered) {
+            return false;  // no answer at all: no callback, nothing received
+        }
+        answer.Clear();  // broken in the middle: part of an answer is not an answer
+    }
+    if (callbackError) {
+        std::rethrow_exception(callbackError);
+    }
+    if (answered && !aborted()) {
+        progress();
+        if (callbackError) {
+            std::rethrow_exception(callbackError);
+        }
+    }
+    return answer.Size() > 0;
+}
+
+}  // namespace revanto
