@@ -47,6 +47,8 @@ public:
     static constexpr const char* kPopupText =
         "Dostępne są nowe uaktualnienia dla programu \"Korvena\"<br><br><a href=\"1\">Kliknij aby otworzyć kreator "
         "instalacji.</a>";
+    // The picture the notification shows above its text.
+    static constexpr const char* kPopupPicture = "popup_Available.gif";
 
     // The window after its creation: tsStart active (its show handler has run), button "Dalej" disabled.
     HeadlessWindow(bool visible, bool waitApp);

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLinearGradient>
@@ -25,9 +26,11 @@
 
 #include "app/headless_window.h"
 #include "app/update_log.h"
+#include "catalogue/release_history.h"
 #include "env/installation.h"
 #include "platform/wait_app_link.h"
 #include "ui/html_text.h"
+#include "ui/popup_window.h"
 #include "ui/qt_bridge.h"
 #include "ui/wait_window.h"
 
@@ -270,6 +273,10 @@ void TupdatefMain::BuildForm() {
     CloseTimer->setInterval(100);
     connect(CloseTimer, &QTimer::timeout, this, [this] { CloseTimerTimer(); });
 
+    Popup1 = std::make_unique<TPopupNotification>();
+    Popup1->setFont(font);
+    Popup1->OnAnchorClick = [this](const std::string& anchor) { Popup1AnchorClick(anchor); };
+
     // Centred on the screen.
     if (const QScreen* screen = this->screen()) {
         move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
@@ -480,12 +487,44 @@ bool TupdatefMain::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TupdatefMain::gridCapsAnchorClick(const std::string& /*signature*/) {
-    // The release history of the product version is fetched and opened here once that stage exists.
+void TupdatefMain::gridCapsAnchorClick(const std::string& signature) {
+    if (!IsProductLink(signature)) {
+        return;
+    }
+    ShowWait(kReleaseHistoryWaitText, 0);
+    QCoreApplication::processEvents();  // once, so that the wait window is painted before the main thread blocks
+    struct CloseWaitOnExit {
+        TupdatefMain& window;
+        ~CloseWaitOnExit() { window.CloseWait(); }
+    } closeWait{*this};
+
+    // The installation folder is the worker's. It set it at the start of its pass and is parked now, waiting for
+    // the work page, so reading it here races with nothing.
+    const std::filesystem::path installDir = worker_ ? worker_->Installation().InstallDir : std::filesystem::path();
+    try {
+        const std::filesystem::path document =
+            FetchReleaseHistory(*setup_.Settings, signature, installDir, [] { return std::rand(); });
+        // Without a program for PDF files nothing opens, and the document simply stays in TEMP.
+        ShellOpener(document);
+    } catch (const std::exception& e) {
+        ShowMessageBox(e.what(), "", mb::kIconError | mb::kTaskModal);
+    }
 }
 
-void TupdatefMain::ShowPopup(const std::string& /*html*/, const std::string& /*pictureName*/) {
-    // The notification of a hidden run is shown here once it exists.
+void TupdatefMain::ShowPopup(const std::string& html, const std::string& pictureName) {
+    // The work area is read at each showing: the task bar may have moved since the start.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        Popup1->move(TPopupNotification::PlacementIn(screen->availableGeometry()));
+    }
+    Popup1->SetText("<IMG src=\"" + pictureName + "\"><br><br><P align=\"center\">" + html + "</p>");
+    Popup1->show();
+}
+
+void TupdatefMain::Popup1AnchorClick(const std::string& /*anchor*/) {
+    // Whatever the link: the notification only ever leads to the wizard.
+    show();
+    activateWindow();
+    Popup1->hide();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -529,7 +568,7 @@ void TupdatefMain::ShowAvailableUpdates(const TModulList& modules) {
     if (isVisible() || RunOptions.WaitApp) {
         return;
     }
-    ShowPopup(HeadlessWindow::kPopupText, "popup_Available.gif");
+    ShowPopup(HeadlessWindow::kPopupText, HeadlessWindow::kPopupPicture);
 }
 
 void TupdatefMain::ShowDownloadProgress(TModulList& modules) {

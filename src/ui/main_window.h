@@ -21,6 +21,7 @@
 #include "app/bridge.h"
 #include "app/primary_thread.h"
 #include "app/run_options.h"
+#include "platform/shell_open.h"
 
 class QLabel;
 class QListWidget;
@@ -33,6 +34,7 @@ namespace revanto {
 
 class QtBridge;
 class SettingsStore;
+class TPopupNotification;
 class TUpdateLog;
 class TupdatefWait;
 class WaitAppLink;
@@ -71,6 +73,10 @@ public:
     // and connects once more; a link that cannot be made is dropped and every later request skipped.
     void OpenWaitAppLink();
     WaitAppLink* WaitApp() const { return waitAppLink_.get(); }
+
+    // How the window opens a release-history document: the shell's "open" (its result is ignored). A test puts its
+    // own here to see which file would be opened without starting a viewer.
+    std::function<bool(const std::filesystem::path&)> ShellOpener = ShellOpen;
 
     // Called once when the window has finally closed (the worker gone, the log closed, "Close" sent).
     std::function<void()> OnFinallyClosed;
@@ -121,6 +127,8 @@ public:
     int CapsGridRowCount() const;
     std::string CapsCell(int column, int dataRow) const;
     TupdatefWait* WaitWindow() const { return wait_; }
+    // The notification of a hidden run; it exists from the window's creation, hidden until ShowPopup.
+    TPopupNotification* Popup() const { return Popup1.get(); }
     TPrimaryThread* Worker() const { return worker_.get(); }
     TUpdateLog* Log() const { return log_.get(); }
     QtBridge& GetQtBridge() const { return *bridge_; }
@@ -131,11 +139,17 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    // The click on a version anchor of gridCaps, with the anchor's target (the product signature): fetches and opens
-    // the release history of that product version. Not built yet: a click does nothing.
+    // The click on a version anchor of gridCaps, with the anchor's target (the product signature). A target without
+    // "%" is no product and does nothing. Otherwise, under the wait window "Trwa pobieranie dokumentu." (tag 0,
+    // painted before the call): the release history is fetched from the update service, written to the
+    // installation's TEMP folder and opened through ShellOpener; a failure shows its text in an error box with an
+    // empty caption. The wait window is closed on every way out. Synchronous: the window does not respond meanwhile.
     virtual void gridCapsAnchorClick(const std::string& signature);
-    // The notification of a hidden run, at the bottom-right corner of the work area. Not built yet: nothing shows.
+    // The notification of a hidden run at the bottom-right corner of the primary screen's work area: the picture
+    // of the container named `pictureName` on top, two line breaks, the text centred. No time-out.
     virtual void ShowPopup(const std::string& html, const std::string& pictureName);
+    // A click on any link of the notification: the window becomes visible and the notification goes.
+    void Popup1AnchorClick(const std::string& anchor);
 
 private:
     void BuildForm();
@@ -175,6 +189,7 @@ private:
     QListWidget* hlbWork = nullptr;
     QPushButton* bh_B2 = nullptr;
     QTimer* CloseTimer = nullptr;
+    std::unique_ptr<TPopupNotification> Popup1;  // a window of its own: it shows while this one is hidden
 
     TupdatefWait* wait_ = nullptr;  // child of this window; at most one
     bool closeItemEnabled_ = true;
