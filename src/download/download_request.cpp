@@ -1,5 +1,6 @@
 #include "download/download_request.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace {
 // The largest announced length reserved at once: a package arrives into one block of memory without being moved
 // as it grows, but an absurd Content-Length must not take the memory before any byte has come.
 constexpr int64_t kMaxReserve = int64_t{1} << 30;
+// The largest block read at once.
+constexpr int64_t kBlock = 32768;
 
 bool ChangesForm(unsigned char c) {
     return c <= 0x20 || c >= 0x7F || c == '&' || c == '=' || c == '+' || c == '%';
@@ -103,7 +106,7 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     request.Body = body;
     HttpsOptions https = options;
     https.UserAgent = Utf8ToCp1250(userAgent);
-    https.BlockSize = 32768;
+    https.BlockSize = kBlock;
 
     // The callbacks' own errors are kept here and rethrown after the transfer has been closed, so that whatever
     // leaves HttpsTransfer by itself is a transport failure.
@@ -139,14 +142,29 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
         }
         return true;
     };
+    // The answer is read in blocks of kBlock bytes, as a read of that size returns them: the pieces the transport
+    // delivers are appended as they come (no copy besides the stream) and OnProgress follows each whole block.
+    int64_t pending = 0;  // bytes of the block being filled
     handlers.OnBody = [&](const char* data, size_t size) {
-        try {
-            answer.WriteBuffer(data, static_cast<int64_t>(size));
-        } catch (...) {
-            callbackError = std::current_exception();  // no memory for the package: an error, not a transport fault
-            return false;
+        while (size > 0) {
+            const size_t take = std::min(size, static_cast<size_t>(kBlock - pending));
+            try {
+                answer.WriteBuffer(data, static_cast<int64_t>(take));
+            } catch (...) {
+                callbackError = std::current_exception();  // no memory for the package: an error, not a transport fault
+                return false;
+            }
+            data += take;
+            size -= take;
+            pending += static_cast<int64_t>(take);
+            if (pending == kBlock) {
+                pending = 0;
+                if (!progress() || (size > 0 && aborted())) {
+                    return false;
+                }
+            }
         }
-        return progress();
+        return true;
     };
 
     try {
@@ -162,6 +180,12 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     }
     if (callbackError) {
         std::rethrow_exception(callbackError);
+    }
+    if (answered && pending > 0 && answer.Size() > 0 && go && !aborted()) {
+        progress();  // the last, shorter block
+        if (callbackError) {
+            std::rethrow_exception(callbackError);
+        }
     }
     if (answered && !aborted()) {
         progress();

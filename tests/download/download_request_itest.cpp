@@ -57,22 +57,14 @@ TEST(PostRequest, SendsTheFormPostAndReadsThePackageInBlocks) {
     EXPECT_TRUE(transfer.result);
     EXPECT_EQ(transfer.Bytes(), server.Bytes(0));
 
-    // One call before the first read, one per block, one after the end.
-    ASSERT_GE(transfer.calls.size(), 6u);  // at least four blocks of at most 32,768 bytes, and the two others
-    EXPECT_EQ(transfer.calls.front().received, 0);
-    int64_t previous = 0;
-    for (size_t i = 0; i < transfer.calls.size(); ++i) {
-        const ProgressCall& call = transfer.calls[i];
+    // One call before the first read, one per block of 32,768 bytes (the last one shorter), one after the end.
+    std::vector<int64_t> received;
+    for (const ProgressCall& call : transfer.calls) {
         EXPECT_EQ(call.type, "application/x-compress");
         EXPECT_EQ(call.length, 100000);
-        if (i > 0 && i + 1 < transfer.calls.size()) {
-            EXPECT_GT(call.received, previous) << "call " << i;
-            EXPECT_LE(call.received - previous, 32768) << "call " << i;
-        }
-        previous = call.received;
+        received.push_back(call.received);
     }
-    EXPECT_EQ(transfer.calls.back().received, 100000);
-    EXPECT_EQ(transfer.calls[transfer.calls.size() - 2].received, 100000);
+    EXPECT_EQ(received, (std::vector<int64_t>{0, 32768, 65536, 98304, 100000, 100000}));
 
     const auto downloads = server.Downloads();
     ASSERT_EQ(downloads.size(), 1u);
@@ -176,7 +168,7 @@ TEST(PostRequest, ErrorOfACallbackReachesTheCaller) {
 
 TEST(PostRequest, NoCallbackOnceAborted) {
     DownloadServer server(KVTOOL_PATH,
-                          {PackageSpec{.Sygnatura = "S1", .Size = 60000, .Misbehave = "trickle", .Trickle = 20000}});
+                          {PackageSpec{.Sygnatura = "S1", .Size = 100000, .Misbehave = "trickle", .Trickle = 65536}});
     std::atomic<bool> aborted{false};
     Transfer transfer;
     size_t callsWhenAborted = 0;
@@ -189,7 +181,7 @@ TEST(PostRequest, NoCallbackOnceAborted) {
                  });
     EXPECT_TRUE(aborted);
     EXPECT_EQ(transfer.calls.size(), callsWhenAborted);
-    EXPECT_LT(transfer.answer.Size(), 60000);
+    EXPECT_LT(transfer.answer.Size(), 100000);
 }
 
 }  // namespace

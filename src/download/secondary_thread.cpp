@@ -1,0 +1,201 @@
+#include "download/secondary_thread.h"
+
+#include <exception>
+
+#include "env/crc32.h"
+#include "env/installation.h"
+#include "env/statements.h"
+#include "platform/log_sink.h"
+#include "platform/stream.h"
+
+namespace revanto {
+
+namespace {
+
+std::string ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Wystąpił nieznany błąd";
+    }
+}
+
+}  // namespace
+
+TSecondaryThread::TSecondaryThread() = default;
+
+TSecondaryThread::~TSecondaryThread() {
+    Terminate();
+    WaitFor();
+}
+
+bool TSecondaryThread::Start(DatabaseSettings connection, DownloadSettings request, LogSink& log,
+                             WorkerTiming timing) {
+    connectionSettings_ = std::move(connection);
+    request_ = std::move(request);
+    log_ = &log;
+    timing_ = timing;
+    try {
+        std::promise<bool> opened;
+        std::future<bool> answer = opened.get_future();
+        thread_ = std::thread([this, opened = std::move(opened)]() mutable { Run(opened); });
+        return answer.get();
+    } catch (...) {
+        return false;  // no thread could be started: no connection either
+    }
+}
+
+void TSecondaryThread::Terminate() {
+    {
+        std::lock_guard lock(pauseMutex_);
+        terminated_.store(true);
+    }
+    pauseWake_.notify_all();
+}
+
+void TSecondaryThread::WaitFor() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+void TSecondaryThread::Run(std::promise<bool>& opened) {
+    bool open = false;
+    try {
+        connection_ = std::make_unique<Connection>(connectionSettings_);
+        connection_->Open();
+        open = connection_->IsOpen();
+    } catch (...) {
+        // Reported by the answer: the stage that started the worker decides what a missing connection means.
+    }
+    opened.set_value(open);
+
+    if (open) {
+        Execute();
+    }
+
+    try {
+        progress_.reset();
+        if (connection_) {
+            connection_->Close();
+        }
+        connection_.reset();
+    } catch (...) {
+        log_->WriteLog("!Secondary Thread 0x2 Exception.Message: " + ErrorText(std::current_exception()));
+    }
+
+    try {
+        if (Modul != nullptr) {
+            std::lock_guard lock(Modul->Guard);
+            if (Modul->DownloadThread == this) {
+                Modul->DownloadThread = nullptr;
+            }
+        }
+    } catch (...) {
+        log_->WriteLog("!Secondary Thread 0x3 Exception.Message: " + ErrorText(std::current_exception()));
+    }
+    finished_.store(true);
+}
+
+void TSecondaryThread::Execute() {
+    try {
+        // The answer stream holds the package while it arrives; it is freed when the request is done.
+        MemoryStream answer;
+        const std::string body = BuildRequestBody(*Modul, request_);
+        // The result does not matter: everything that counts happens in OnProgress.
+        PostRequest(
+            answer, request_.Server,
+            [this](const std::string& type, MemoryStream& stream, bool& go, int64_t length) {
+                OnProgress(type, stream, go, length);
+            },
+            body, request_.Action, [this] { return IsAborted(); }, request_.Https);
+    } catch (...) {
+        log_->WriteLog("!Secondary Thread 0x1 Exception.Message: " + ErrorText(std::current_exception()));
+    }
+}
+
+void TSecondaryThread::SetComplete(int32_t value) {
+    std::lock_guard lock(Modul->Guard);
+    Modul->UpdateCap->Complete = value;
+}
+
+void TSecondaryThread::Pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(pauseMutex_);
+    pauseWake_.wait_for(lock, duration, [this] { return terminated_.load(); });
+}
+
+void TSecondaryThread::WriteProgress(int64_t percent) {
+    if (!progress_) {
+        progress_ = std::make_unique<Query>(*connection_, StatementSql(Statement::UpdateProgress, connection_->Kind()));
+        progress_->BindText(":sygnatura", Modul->Sygnatura);
+    }
+    progress_->BindInt(":complete", percent);
+    progress_->Execute();
+}
+
+void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& answer, bool& go,
+                                  int64_t contentLength) {
+    const TUpdateCap& entry = *Modul->UpdateCap;
+    const int64_t received = answer.Size();
+
+    if (received == 0) {
+        if (contentType != kPackageContentType || contentLength != entry.Size) {
+            go = false;
+            SetComplete(kCompleteRefused);
+            Pause(timing_.RefusalPause);
+            return;
+        }
+        // The answer is the package: the row starts anew, complete NULL, whatever version it held before.
+        Query remove = PrepareStatement(*connection_, Statement::DeleteUpdate);
+        remove.BindText(":sygnatura", Modul->Sygnatura);
+        remove.Execute();
+        Query insert = PrepareStatement(*connection_, Statement::InsertUpdate);
+        insert.BindText(":sygnatura", Modul->Sygnatura);
+        insert.BindInt(":major", entry.Version.Major);
+        insert.BindInt(":minor", entry.Version.Minor);
+        insert.BindInt(":release", entry.Version.Release);
+        insert.BindInt(":build", entry.Version.Build);
+        insert.BindInt(":wersja_bazy", entry.WersjaBazy);
+        insert.BindInt(":wersja_lacznika", entry.WersjaLacznika);
+        insert.BindNull(":complete");
+        insert.Execute();
+        progress_ = std::make_unique<Query>(*connection_, StatementSql(Statement::UpdateProgress, connection_->Kind()));
+        progress_->BindText(":sygnatura", Modul->Sygnatura);
+        verified_ = false;
+        return;
+    }
+
+    if (received == contentLength) {
+        // The final call after the reading sees the same whole answer again; it was checked (and stored) once.
+        if (verified_) {
+            return;
+        }
+        verified_ = true;
+        const uint32_t crc = StreamCheckSum(answer, true, true);
+        if (crc == entry.CRC) {
+            Query store = PrepareStatement(*connection_, Statement::StoreUpdate);
+            store.BindInt(":complete", 100);
+            // Bound in place: the package is not copied again on its way to the table.
+            store.BindBlobView(":data", answer.Data().data(), answer.Data().size());
+            store.BindText(":sygnatura", Modul->Sygnatura);
+            store.Execute();
+        } else {
+            SetComplete(kCompleteBadCrc);
+            WriteProgress(0);
+        }
+        return;
+    }
+
+    if (received < contentLength) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastProgressWrite_ || now - *lastProgressWrite_ >= timing_.ProgressInterval) {
+            WriteProgress(received * 100 / contentLength);
+            lastProgressWrite_ = now;
+        }
+    }
+    // More received than announced: nothing.
+}
+
+}  // namespace revanto
