@@ -1,0 +1,60 @@
+#pragma once
+// The first two installation stages after the downloads: every chosen package is taken from the package table,
+// checked and unpacked into a folder of its own under a fresh unpack folder, then each package's update library is
+// compared with the catalogue entry that promised it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "env/installation.h"
+
+namespace revanto {
+
+class Bridge;
+class LogSink;
+
+// Status tails of the work-list lines of the installation stages.
+inline constexpr const char* kStatusOk = "<FONT COLOR=\"clGreen\">OK</FONT>";
+inline constexpr const char* kStatusError = "<FONT COLOR=\"clRed\">BŁĄD</FONT>";
+inline constexpr const char* kStatusMismatch = "<FONT COLOR=\"clRed\">BRAK ZGODNOŚCI!</FONT>";
+
+inline constexpr const char* kUnpackLine = "Trwa rozpakowywanie uaktualnień...";
+inline constexpr const char* kCheckVersionsLine = "Sprawdzenie wersji...";
+inline constexpr const char* kNoTempFolderMessage = "Brak folderu plików tymczasowych!";
+
+// The signature of the one item whose package may do without an update library: it only has to carry the new
+// updater executable.
+inline constexpr std::string_view kUpdaterOnlySignature = "KvUpdate%L1";
+inline constexpr const char* kUpdaterExecutableName = "KvUpdate.exe";
+inline constexpr const char* kPackageLibraryName = "uaktualnienie.bpl";
+
+// Appends a work-list line through the bridge and writes it to the log; returns the line's index.
+int AddLoggedWorkLine(Bridge& bridge, LogSink& log, const std::string& html);
+
+// "kvupdateapp_" + the local time as yyyymmddhhnnss + four pseudo-random letters "a".."x": the name of one run's
+// unpack folder under InstallDir/TEMP.
+std::string MakeUnpackFolderName();
+
+// The folder of the package of the item at `index` in Modules (counted over all items, with or without update).
+inline std::filesystem::path PackageFolder(const std::filesystem::path& unpackFolder, size_t index) {
+    return unpackFolder / std::to_string(index);
+}
+
+// UnpackUpdates: creates InstallDir/TEMP/<MakeUnpackFolderName()> (stored in `unpackFolder` as soon as it is made)
+// and, for each item with an update, in list order, the package folder named by its index; reads the item's
+// package from kv_updates on the open DefaultConnection (signature and the six version values bound), checks its
+// CRC-32 unless the catalogue's CRC is 0, unpacks it and checks that it is complete. Adds the line kUnpackLine and
+// sets it OK at the end. Returns true. Throws EKvException (kind 0) with the user's message at the first fault:
+// no TEMP folder, a folder that cannot be created, no single package row, a wrong checksum, and (wrapped in the
+// unpacking message) any error of the container, of its entries (names leading outside the package folder are
+// refused), of writing the files, or an incomplete package. Database errors of the query leave as DatabaseError.
+bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, std::filesystem::path& unpackFolder);
+
+// CheckVersions: for each item with an update, in list order, the version information of the package's update
+// library must be readable and carry the entry's FileVersion, WersjaBazy and WersjaLacznika and the item's
+// Sygnatura. Adds the line kCheckVersionsLine; at the first package that does not match sets it to "BRAK
+// ZGODNOŚCI!" and returns false (the packages after it are not looked at); else sets it OK and returns true.
+bool CheckVersions(const TModulList& modules, const std::filesystem::path& unpackFolder, Bridge& bridge, LogSink& log);
+
+}  // namespace revanto

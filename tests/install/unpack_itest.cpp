@@ -1,0 +1,399 @@
+// Unpacking and version check on a real SQLite database with Korvena's tables: packages are made with the
+// container writer and stored in kv_updates as the downloads leave them; update libraries are small ELF files
+// whose .kvversion section carries the version information.
+
+#include "install/unpack.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/main_thread_queue.h"
+#include "env/crc32.h"
+#include "env/kv_exception.h"
+#include "fixtures/korvena_database.h"
+#include "fixtures/pe_writer.h"
+#include "fixtures/recording_log.h"
+#include "fixtures/scripted_bridge.h"
+#include "install/lzrw1.h"
+#include "install/package_entries.h"
+#include "platform/database.h"
+#include "platform/version_resource.h"
+
+namespace revanto {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+Bytes B(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A package as the maker's tools write it: the entries, compressed into a container.
+Bytes Package(const Files& files) {
+    MemoryStream plain;
+    for (const auto& [name, data] : files) {
+        WritePackageEntry(plain, name, B(data));
+    }
+    plain.SetPosition(0);
+    MemoryStream container;
+    TMJFlzwr1 compressor;
+    compressor.CompressStream(plain, 0, container);
+    return container.TakeData();
+}
+
+struct LibraryVersion {
+    std::string fileVersion = "3.1.0.27";
+    std::string wersjaBazy = "120";
+    std::string wersjaLacznika = "7";
+    std::string sygnatura;
+};
+
+// An update library as far as the version check looks at it: an ELF shared object with its .kvversion section.
+std::string Library(const LibraryVersion& v) {
+    VersionBlockContent content;
+    content.strings = {
+        {"CompanyName", "Belmora"},    {"ProductName", "Korvena - moduł"},    {"FileVersion", v.fileVersion},
+        {"Wersja bazy", v.wersjaBazy}, {"Wersja lacznika", v.wersjaLacznika}, {"Sygnatura", v.sygnatura}};
+    const Bytes elf = testing::MakeElf(WriteVersionBlock(content)).bytes;
+    return std::string(elf.begin(), elf.end());
+}
+
+std::string ReadText(const fs::path& file) {
+    const Bytes b = ReadFileBytes(file);
+    return std::string(b.begin(), b.end());
+}
+
+class Unpacking : public ::testing::Test {
+public:  // the case tables below prepare the fixture through it
+    Unpacking() : bridge_(queue_), database_(fixtures::KorvenaSqliteSchema()) {
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() /
+                ("revanto_unpack_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root_);
+        installation_.InstallDir = root_ / "install";
+        fs::create_directories(installation_.InstallDir / "TEMP");
+        installation_.DefaultConnection = std::make_unique<Connection>(database_.Settings());
+        installation_.DefaultConnection->Open();
+    }
+    ~Unpacking() override {
+        installation_.DefaultConnection.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // An installed item; with `withUpdate` it carries a catalogue entry for version 3.1.0.27, 120, 7.
+    TModul& AddItem(const std::string& productName, const std::string& sygnatura, bool withUpdate = true) {
+        auto modul = std::make_unique<TModul>();
+        modul->ProductName = productName;
+        modul->Sygnatura = sygnatura;
+        if (withUpdate) {
+            modul->UpdateCap = std::make_unique<TUpdateCap>();
+            modul->UpdateCap->Version = {3, 1, 0, 27};
+            modul->UpdateCap->WersjaBazy = 120;
+            modul->UpdateCap->WersjaLacznika = 7;
+            modul->UpdateCap->Sygnatura = sygnatura;
+        }
+        installation_.Modules.push_back(std::move(modul));
+        return *installation_.Modules.back();
+    }
+
+    // Stores the package of the item's entry in kv_updates and puts its CRC-32 into the entry.
+    void Store(TModul& modul, const Bytes& package, std::optional<TkvVersionNumber> version = std::nullopt) {
+        TUpdateCap& cap = *modul.UpdateCap;
+        cap.CRC = StringCheckSum(std::string_view(reinterpret_cast<const char*>(package.data()), package.size()));
+        cap.Size = static_cast<int64_t>(package.size());
+        const TkvVersionNumber v = version.value_or(cap.Version);
+        Query q(*installation_.DefaultConnection,
+                "INSERT INTO kv_updates (sygnatura, major, minor, release, build, wersja_bazy, wersja_lacznika, "
+                "_update, complete) VALUES (:s, :a, :b, :c, :d, :wb, :wl, :u, 1)");
+        q.BindText("s", modul.Sygnatura);
+        q.BindInt("a", v.Major);
+        q.BindInt("b", v.Minor);
+        q.BindInt("c", v.Release);
+        q.BindInt("d", v.Build);
+        q.BindInt("wb", cap.WersjaBazy);
+        q.BindInt("wl", cap.WersjaLacznika);
+        q.BindBlob("u", QByteArray(reinterpret_cast<const char*>(package.data()), qsizetype(package.size())));
+        q.Execute();
+    }
+
+    bool Unpack() { return UnpackUpdates(installation_, bridge_, log_, unpackFolder_); }
+
+    // The message of the EKvException that UnpackUpdates raises; empty when it raised none.
+    std::string UnpackError() {
+        try {
+            Unpack();
+        } catch (const EKvException& e) {
+            EXPECT_EQ(e.Kind, TKUEType::kueError);
+            return e.what();
+        }
+        return {};
+    }
+
+    std::vector<std::string> WorkLines() { return bridge_.Window().WorkLines(); }
+
+    MainThreadQueue queue_;
+    fixtures::ScriptedBridge bridge_;
+    fixtures::RecordingLog log_;
+    fixtures::KorvenaDatabase database_;
+    TInstallation installation_;
+    fs::path root_;
+    fs::path unpackFolder_;
+};
+
+const std::string kOkLine = std::string(kUnpackLine) + "<> " + kStatusOk;
+
+// ----- Unpacking --------------------------------------------------------------------------------------------
+
+TEST_F(Unpacking, PackagesGoToFoldersNamedByTheItemsPlaceInTheList) {
+    TModul& first = AddItem("Korvena", "Belmora_Korvena%L1%");
+    AddItem("Revanto", "Belmora_KvUpdate%L1%", false);
+    TModul& third = AddItem("Korvena - moduł Kadry", "Belmora_Kadry%L1%");
+    Store(first, Package({{"uaktualnienie.bpl", "library one"}, {"FILES", "Korvena.exe\r\n"}, {"$$$0", "new exe"}}));
+    Store(third, Package({{"uaktualnienie.bpl", "library three"}, {"$$$0", ""}, {"$$$0", "again"}}));
+
+    EXPECT_TRUE(Unpack());
+
+    // InstallDir/TEMP/kvupdateapp_ + time + four letters a..x.
+    EXPECT_EQ(unpackFolder_.parent_path(), installation_.InstallDir / "TEMP");
+    EXPECT_TRUE(std::regex_match(unpackFolder_.filename().string(), std::regex("kvupdateapp_20[0-9]{12}[a-x]{4}")))
+        << unpackFolder_;
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "uaktualnienie.bpl"), "library one");
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "FILES"), "Korvena.exe\r\n");
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "$$$0"), "new exe");
+    EXPECT_FALSE(fs::exists(unpackFolder_ / "1"));
+    EXPECT_EQ(ReadText(unpackFolder_ / "2" / "uaktualnienie.bpl"), "library three");
+    EXPECT_EQ(ReadText(unpackFolder_ / "2" / "$$$0"), "again");  // a repeated name overwrites the earlier file
+
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{kOkLine});
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{kUnpackLine});
+}
+
+TEST_F(Unpacking, WithNothingToUpdateTheFolderAndTheLineAreStillMade) {
+    AddItem("Korvena", "Belmora_Korvena%L1%", false);
+    installation_.DefaultConnection.reset();  // not needed when no package is read
+    EXPECT_TRUE(Unpack());
+    EXPECT_TRUE(fs::is_directory(unpackFolder_));
+    EXPECT_TRUE(fs::is_empty(unpackFolder_));
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{kOkLine});
+}
+
+TEST_F(Unpacking, EachRunMakesANewFolder) {
+    EXPECT_TRUE(Unpack());
+    const fs::path first = unpackFolder_;
+    EXPECT_TRUE(Unpack());
+    EXPECT_NE(unpackFolder_, first);
+    EXPECT_TRUE(fs::is_directory(first));
+}
+
+TEST_F(Unpacking, ACatalogueChecksumOfZeroSkipsTheComparison) {
+    TModul& modul = AddItem("Korvena", "Belmora_Korvena%L1%");
+    Store(modul, Package({{"uaktualnienie.bpl", "x"}}));
+    modul.UpdateCap->CRC = 0;
+    EXPECT_TRUE(Unpack());
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "uaktualnienie.bpl"), "x");
+}
+
+TEST_F(Unpacking, OnlyTheFixedUpdaterSignatureMayComeWithoutALibrary) {
+    // The item signed exactly "KvUpdate%L1" needs KvUpdate.exe; the updater's own item is checked like any other.
+    TModul& bare = AddItem("KvUpdate", "KvUpdate%L1");
+    Store(bare, Package({{"KvUpdate.exe", "new updater"}}));
+    EXPECT_TRUE(Unpack());
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "KvUpdate.exe"), "new updater");
+
+    TModul& own = AddItem("Korvena - Revanto", "Belmora_KvUpdate%L1%");
+    Store(own, Package({{"KvUpdate.exe", "new updater"}}));
+    EXPECT_EQ(UnpackError(),
+              "Wystąpił błąd w trakcie rozpakowywania uaktualnienia \"Korvena - Revanto\".<br>Kominikat błędu:<br>"
+              "Uaktualnienie dla \"Korvena - Revanto\" jest niekompletne!");
+}
+
+TEST_F(Unpacking, FaultsRaiseTheirMessageAndLeaveTheLineWithoutStatus) {
+    const std::string wrapped =
+        "Wystąpił błąd w trakcie rozpakowywania uaktualnienia \"Kadry\".<br>Kominikat błędu:<br>";
+    struct Case {
+        const char* what;
+        std::function<void(Unpacking&, TModul&)> prepare;
+        std::string message;  // the whole message, or with `prefixOnly` its beginning
+        bool prefixOnly = false;
+    };
+    const Bytes good = Package({{"uaktualnienie.bpl", "library"}});
+    const std::vector<Case> cases = {
+        {"no library in the package",
+         [](Unpacking& t, TModul& m) {
+             t.Store(m, Package({{"FILES", "x\r\n"}, {"$$$0", "y"}}));
+         },
+         wrapped + "Uaktualnienie dla \"Kadry\" jest niekompletne!"},
+        {"no row", [](Unpacking&, TModul&) {}, "Nie odnaleziono uaktualienia \"Kadry\"!"},
+        {"a row of another build",
+         [&](Unpacking& t, TModul& m) {
+             t.Store(m, good, TkvVersionNumber{3, 1, 0, 28});
+         },
+         "Nie odnaleziono uaktualienia \"Kadry\"!"},
+        {"a wrong checksum",
+         [&](Unpacking& t, TModul& m) {
+             t.Store(m, good);
+             m.UpdateCap->CRC ^= 1;
+         },
+         "Błąd sumy CRC uaktualnienia \"Kadry\"!"},
+        {"a damaged container", [](Unpacking& t, TModul& m) { t.Store(m, B("@MJFLZWR2 not a container")); }, wrapped,
+         true},
+        {"an entry climbing out of the package folder",
+         [](Unpacking& t, TModul& m) {
+             t.Store(m, Package({{"uaktualnienie.bpl", "library"}, {"..\\..\\evil.bpl", "x"}}));
+         },
+         wrapped + "Package entry 2 (\"..\\..\\evil.bpl\"): the name leads outside the package folder"},
+        {"an absolute entry",
+         [](Unpacking& t, TModul& m) {
+             t.Store(m, Package({{"/tmp/evil.bpl", "x"}}));
+         },
+         wrapped + "Package entry 1 (\"/tmp/evil.bpl\"): the name is an absolute path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unpacking& t = *this;
+        installation_.Modules.clear();
+        AddItem("Korvena", "Belmora_Korvena%L1%", false);
+        TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+        installation_.DefaultConnection->ExecuteDirect("DELETE FROM kv_updates");
+        c.prepare(t, modul);
+        const size_t linesBefore = WorkLines().size();
+
+        const std::string message = UnpackError();
+        if (c.prefixOnly) {
+            EXPECT_TRUE(message.starts_with(c.message) && message.size() > c.message.size()) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        ASSERT_EQ(WorkLines().size(), linesBefore + 1);
+        EXPECT_EQ(WorkLines().back(), kUnpackLine);  // no status
+        EXPECT_TRUE(fs::is_directory(unpackFolder_ / "1"));
+    }
+    EXPECT_FALSE(fs::exists(installation_.InstallDir / "TEMP" / "evil.bpl"));
+    EXPECT_FALSE(fs::exists(installation_.InstallDir / "evil.bpl"));
+}
+
+TEST_F(Unpacking, WithoutTheTemporaryFolderNothingIsMade) {
+    fs::remove_all(installation_.InstallDir / "TEMP");
+    EXPECT_EQ(UnpackError(), "Brak folderu plików tymczasowych!");
+    EXPECT_TRUE(WorkLines().empty());
+    EXPECT_TRUE(unpackFolder_.empty());
+}
+
+TEST_F(Unpacking, AFolderThatCannotBeMadeIsNamedInTheMessage) {
+    // A file where the package folder would go: the folder cannot be made, and the path in the message is the
+    // platform's.
+    TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+    Store(modul, Package({{"uaktualnienie.bpl", "library"}}));
+    bridge_.On("AddWorkLine", [this](fixtures::ScriptedBridge&) {
+        const fs::path temp = installation_.InstallDir / "TEMP";
+        for (const auto& entry : fs::directory_iterator(temp)) {
+            WriteFileBytes(entry.path() / "0", "", 0);
+        }
+    });
+    const std::string message = UnpackError();
+    EXPECT_EQ(message, "Nie można utworzyć folderu \"" + (unpackFolder_ / "0").string() + "\"!");
+}
+
+// ----- Version check ----------------------------------------------------------------------------------------
+
+class VersionCheck : public Unpacking {
+protected:
+    // Items 0..n-1, each with an update and a package folder holding `library` as its update library (none when
+    // empty).
+    void AddPackages(const std::vector<std::optional<std::string>>& libraries) {
+        unpackFolder_ = root_ / "unpack";
+        for (size_t i = 0; i < libraries.size(); ++i) {
+            AddItem("Moduł " + std::to_string(i), "Belmora_M" + std::to_string(i) + "%L1%");
+            fs::create_directories(unpackFolder_ / std::to_string(i));
+            if (libraries[i]) {
+                const std::string& bytes = *libraries[i];
+                WriteFileBytes(unpackFolder_ / std::to_string(i) / "uaktualnienie.bpl", bytes.data(), bytes.size());
+            }
+        }
+    }
+    static LibraryVersion Matching(size_t i) {
+        LibraryVersion v;
+        v.sygnatura = "Belmora_M" + std::to_string(i) + "%L1%";
+        return v;
+    }
+    bool Check() { return CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_); }
+};
+
+TEST_F(VersionCheck, LibrariesThatCarryTheCatalogueVersionsPass) {
+    AddPackages({Library(Matching(0)), Library(Matching(1))});
+    AddItem("Bez uaktualnienia", "Belmora_X%L1%", false);  // no folder, not looked at
+    EXPECT_TRUE(Check());
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{std::string(kCheckVersionsLine) + "<> " + kStatusOk});
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{kCheckVersionsLine});
+}
+
+TEST_F(VersionCheck, AnyDifferenceIsAMismatch) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> library;
+    };
+    auto with = [](auto change) {
+        LibraryVersion v = Matching(0);
+        change(v);
+        return std::optional<std::string>(Library(v));
+    };
+    const std::vector<Case> cases = {
+        {"file version", with([](LibraryVersion& v) { v.fileVersion = "3.1.0.28"; })},
+        {"file version in another notation", with([](LibraryVersion& v) { v.fileVersion = "3, 1, 0, 27"; })},
+        {"database version", with([](LibraryVersion& v) { v.wersjaBazy = "121"; })},
+        {"connector version", with([](LibraryVersion& v) { v.wersjaLacznika = "8"; })},
+        {"signature in other letter case", with([](LibraryVersion& v) { v.sygnatura = "belmora_M0%L1%"; })},
+        {"no version information", std::string("\x7f"
+                                               "ELF not really")},
+        {"no library at all", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        installation_.Modules.clear();
+        fs::remove_all(root_ / "unpack");
+        AddPackages({c.library});
+        const size_t linesBefore = WorkLines().size();
+        EXPECT_FALSE(Check());
+        ASSERT_EQ(WorkLines().size(), linesBefore + 1);
+        EXPECT_EQ(WorkLines().back(), std::string(kCheckVersionsLine) + "<> " + kStatusMismatch);
+    }
+}
+
+TEST_F(VersionCheck, TheFirstMismatchEndsTheCheck) {
+    LibraryVersion wrong = Matching(1);
+    wrong.wersjaBazy = "119";
+    AddPackages({Library(Matching(0)), Library(wrong), Library(Matching(2))});
+    EXPECT_FALSE(Check());
+    const std::vector<fixtures::BridgeCall> calls = bridge_.CallsWithoutPolls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (fixtures::BridgeCall{"AddWorkLine", {kCheckVersionsLine}}));
+    EXPECT_EQ(calls[1], (fixtures::BridgeCall{"SetWorkLineSuffix", {"0", kStatusMismatch}}));
+}
+
+// ----- Both stages together -----------------------------------------------------------------------------------
+
+TEST_F(Unpacking, UnpackedLibrariesAreCheckedAgainstTheirEntries) {
+    TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+    LibraryVersion v;
+    v.sygnatura = "Belmora_Kadry%L1%";
+    Store(modul, Package({{"uaktualnienie.bpl", Library(v)}}));
+    ASSERT_TRUE(Unpack());
+    EXPECT_TRUE(CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_));
+
+    // The same package promised as another build by the catalogue.
+    modul.UpdateCap->Version.Build = 26;
+    EXPECT_FALSE(CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_));
+}
+
+}  // namespace
+}  // namespace revanto
