@@ -1,0 +1,202 @@
+#include "install/program_update.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "app/bridge.h"
+#include "install/library_contract.h"
+#include "install/package_entries.h"
+#include "install/unpack.h"
+#include "platform/atomic_file.h"
+#include "platform/codepage.h"
+#include "platform/log_sink.h"
+#include "platform/stream.h"
+
+namespace revanto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kKorvenaPoll{500};
+constexpr std::chrono::milliseconds kAfterKorvenaClosed{200};
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+std::string DataFileName(size_t n) {
+    return "$$$" + std::to_string(n);
+}
+
+// What FILES says, every line already checked: a refused line fails the whole package before anything is copied.
+std::optional<std::vector<fs::path>> ReadFilesList(LogSink& log) {
+    const std::vector<uint8_t> bytes = ReadFileBytes(kFilesListName);
+    const std::vector<std::string> lines =
+        ReadFilesListLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::vector<fs::path> targets;
+    targets.reserve(lines.size());
+    for (size_t n = 0; n < lines.size(); ++n) {
+        std::optional<fs::path> target = FilesListTarget(lines[n]);
+        if (!target) {
+            log.WriteLog("Odrzucono wiersz " + std::to_string(n) + " pliku \"FILES\": ścieżka \"" + lines[n] +
+                         "\" nie wskazuje pliku w folderze instalacji");
+            return std::nullopt;
+        }
+        targets.push_back(std::move(*target));
+    }
+    return targets;
+}
+
+// Waits until no Korvena runs, telling the user what the installation waits for.
+void WaitForKorvena(ProgramUpdateContext& context, Bridge& bridge) {
+    auto running = [&] { return IsKorvenaRunning(context.Processes); };
+    auto sleep = [&](std::chrono::milliseconds pause) {
+        if (context.Sleep) {
+            context.Sleep(pause);
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+    };
+    if (!running()) {
+        return;
+    }
+    if (context.Host.WaitApp()) {
+        bridge.SendWaitAppInfo(kWaitForKorvenaInfo);
+    } else {
+        bridge.ShowMessageBox(kCloseKorvenaMessage, kCloseKorvenaCaption, kCloseKorvenaFlags);
+        bridge.ShowWait(kWaitForKorvenaText, 0);
+    }
+    while (running()) {
+        sleep(kKorvenaPoll);
+    }
+    sleep(kAfterKorvenaClosed);
+}
+
+void InstallModules(ProgramUpdateContext& context, Bridge& bridge) {
+    LibraryHost& host = context.Host;
+    for (size_t k = 0; k < context.Modules.size(); ++k) {
+        TModul& modul = *context.Modules[k];
+        const bool own = context.SelfUpdateIndex >= 0 && k == static_cast<size_t>(context.SelfUpdateIndex);
+        if (!modul.UpdateCap || (context.SelfUpdateIndex != -1 && !own)) {
+            continue;
+        }
+        const int line = AddLoggedWorkLine(bridge, host.Log(),
+                                           std::string("Uaktualnienie ") + (modul.IsProgram ? "Programu" : "Modułu") +
+                                               " \"" + modul.ProductName + "\"");
+        int32_t result = 0;
+        try {
+            result = CallUpdateLibrary(host, modul, static_cast<int>(k), KV_ACTION_INSTALL_FILES, own);
+        } catch (const ELibraryCallFailed&) {
+            result = 0;  // a missing export or an exception in the library: this module failed, the others go on
+        }
+        bridge.SetWorkLineSuffix(line, result == KV_RESULT_DONE ? kStatusOk : kStatusError);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ReadFilesListLines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(Cp1250ToUtf8(bytes.substr(start)));
+            break;
+        }
+        lines.push_back(Cp1250ToUtf8(bytes.substr(start, end - start)));
+        start = end + (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
+}
+
+std::optional<fs::path> FilesListTarget(const std::string& line) {
+    // The same rule as for the names inside a package: relative, no "..", no drive, a file at the end. A last
+    // step "." would name a folder, the installation folder itself for the line ".".
+    try {
+        fs::path target = PackageEntryPath(line);
+        if (target.filename() == ".") {
+            return std::nullopt;
+        }
+        return target;
+    } catch (const EPackageEntryError&) {
+        return std::nullopt;
+    }
+}
+
+bool IsKorvenaRunning(const ProcessSnapshot& snapshot) {
+    const std::optional<std::vector<std::string>> names = snapshot ? snapshot() : RunningProcessNames();
+    if (!names) {
+        return false;
+    }
+    return std::any_of(names->begin(), names->end(), [](const std::string& name) {
+        return Lower(fs::path(name).filename().string()) == "korvena.exe";
+    });
+}
+
+int32_t InstallFiles(LibraryHost& host) {
+    LogSink& log = host.Log();
+    std::error_code ec;
+    if (!fs::is_regular_file(kFilesListName, ec)) {
+        log.WriteLog("Brak pliku: \"FILES\"");
+        return 0;
+    }
+    std::optional<std::vector<fs::path>> targets;
+    try {
+        targets = ReadFilesList(log);
+    } catch (const StreamError& e) {
+        log.WriteLog(std::string("Błąd odczytu pliku \"FILES\": ") + e.what());
+        return 0;
+    }
+    if (!targets) {
+        return 0;
+    }
+    for (size_t n = 0; n < targets->size(); ++n) {
+        const fs::path target = host.InstallDir / (*targets)[n];
+        const std::string source = DataFileName(n);
+        if (fs::exists(target.string() + kNoUpdateSuffix, ec)) {
+            log.WriteLog("Pominięto: " + target.string());
+            continue;
+        }
+        const fs::path folder = target.parent_path();
+        if (!fs::is_directory(folder, ec)) {
+            fs::create_directories(folder, ec);
+            if (ec || !fs::is_directory(folder, ec)) {
+                log.WriteLog("Nie można utworzyć folderu: " + folder.string());
+                return 0;
+            }
+        }
+        try {
+            ReplaceFileAtomically(source, target);
+        } catch (const std::exception&) {
+            log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + target.string());
+            return 0;
+        }
+        log.WriteLog("CopyFile " + source + " -> " + target.string());
+    }
+    return 1;
+}
+
+void UpdatePrograms(ProgramUpdateContext& context) {
+    Bridge& bridge = context.Host.GetBridge();
+    if (!context.Host.InstallFiles) {
+        context.Host.InstallFiles = InstallFiles;
+    }
+    bridge.EnableClose(false);
+    try {
+        WaitForKorvena(context, bridge);
+        bridge.CloseWait();
+        InstallModules(context, bridge);
+    } catch (...) {
+        bridge.EnableClose(true);
+        throw;
+    }
+    bridge.EnableClose(true);
+}
+
+}  // namespace revanto

@@ -1,0 +1,457 @@
+// The program and module update with real update libraries built by CMake (the sample library of the SDK, the
+// probe library that does what a file in its package folder says, one without _DoAction), the library host of the
+// installation, and the scripted bridge of the tests. Files are really installed into a throw-away installation.
+
+#include "install/program_update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_thread_queue.h"
+#include "env/kv_exception.h"
+#include "fixtures/recording_log.h"
+#include "fixtures/scripted_bridge.h"
+#include "install/library_contract.h"
+#include "install/unpack.h"
+#include "platform/stream.h"
+
+namespace revanto {
+namespace fixtures {
+// Readable failures.
+inline void PrintTo(const BridgeCall& call, std::ostream* out) {
+    *out << call.name << "(";
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        *out << (i > 0 ? ", " : "") << '"' << call.args[i] << '"';
+    }
+    *out << ")";
+}
+}  // namespace fixtures
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& file, const std::string& text) {
+    WriteFileBytes(file, text.data(), text.size());
+}
+
+std::string ReadText(const fs::path& file) {
+    const std::vector<uint8_t> b = ReadFileBytes(file);
+    return std::string(b.begin(), b.end());
+}
+
+// Every name in a folder tree, relative to it, sorted.
+std::vector<std::string> Tree(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The test folders are removed only when every test has run. A library the loader cannot unload (one of C++ code)
+// stays mapped after its folder is gone, and the loader hands it out again for any new file that gets the same
+// inode number: a later test would then call the old library instead of its own file.
+class FolderRemoval : public ::testing::Environment {
+public:
+    static void Add(const fs::path& folder) { folders_.push_back(folder); }
+    void TearDown() override {
+        for (const fs::path& folder : folders_) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    }
+
+private:
+    static inline std::vector<fs::path> folders_;
+};
+[[maybe_unused]] ::testing::Environment* const kFolderRemoval = ::testing::AddGlobalTestEnvironment(new FolderRemoval);
+
+// A fresh installation folder, an unpack folder and the library host of the installation.
+class ProgramUpdate : public ::testing::Test {
+protected:
+    explicit ProgramUpdate(bool waitApp = false) : bridge_(queue_, true, waitApp), host_(bridge_, log_, waitApp) {
+        static std::atomic<int> counter{0};
+        root_ = fs::temp_directory_path() /
+                ("revanto_progupdate_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root_);
+        host_.InstallDir = root_ / "install";
+        host_.UnpackFolder = root_ / "unpack";
+        fs::create_directories(host_.InstallDir);
+        fs::create_directories(host_.UnpackFolder);
+        startDirectory_ = fs::current_path();
+        context_.Processes = [this] { return processes_; };
+        context_.Sleep = [this](std::chrono::milliseconds pause) {
+            sleeps_.push_back(static_cast<int>(pause.count()));
+            if (korvenaQuitsAfter_ > 0 && --korvenaQuitsAfter_ == 0) {
+                processes_ = std::vector<std::string>{"bash"};
+            }
+        };
+    }
+    ~ProgramUpdate() override {
+        fs::current_path(startDirectory_);
+        FolderRemoval::Add(root_);
+    }
+
+    TModul& AddItem(const std::string& productName, bool isProgram, bool withUpdate = true) {
+        auto modul = std::make_unique<TModul>();
+        modul->ProductName = productName;
+        modul->Sygnatura = "Belmora_" + productName + "%L1%";
+        modul->IsProgram = isProgram;
+        if (withUpdate) {
+            modul->UpdateCap = std::make_unique<TUpdateCap>();
+        }
+        modules_.push_back(std::move(modul));
+        return *modules_.back();
+    }
+
+    // The package folder of item `index` with a library and, when given, a FILES list and its data files.
+    fs::path Package(size_t index, const char* library, const std::string& files = {},
+                     const std::vector<std::string>& data = {}) {
+        const fs::path folder = PackageFolder(host_.UnpackFolder, index);
+        fs::create_directories(folder);
+        fs::copy_file(library, folder / "uaktualnienie.bpl", fs::copy_options::overwrite_existing);
+        if (!files.empty()) {
+            WriteText(folder / "FILES", files);
+        }
+        for (size_t n = 0; n < data.size(); ++n) {
+            WriteText(folder / ("$$$" + std::to_string(n)), data[n]);
+        }
+        return folder;
+    }
+    // A package of the probe library whose action 3 runs these lines.
+    fs::path Probe(size_t index, const std::string& lines) {
+        const fs::path folder = Package(index, PROBE_LIBRARY_PATH);
+        WriteText(folder / "probe3.txt", lines);
+        return folder;
+    }
+
+    void Run() { UpdatePrograms(context_); }
+    std::vector<std::string> WorkLines() { return bridge_.Window().WorkLines(); }
+    std::string Line(const std::string& kind, const std::string& name, const char* status) {
+        return "Uaktualnienie " + kind + " \"" + name + "\"<> " + status;
+    }
+
+    MainThreadQueue queue_;
+    fixtures::ScriptedBridge bridge_;
+    fixtures::RecordingLog log_;
+    LibraryHost host_;
+    TModulList modules_;
+    ProgramUpdateContext context_{host_, modules_};
+    std::optional<std::vector<std::string>> processes_ = std::vector<std::string>{"bash", "sshd"};
+    int korvenaQuitsAfter_ = 0;  // Korvena ends after this many pauses (0: nothing changes)
+    std::vector<int> sleeps_;
+    fs::path root_;
+    fs::path startDirectory_;
+};
+
+// ----- The FILES list ---------------------------------------------------------------------------------------
+
+TEST(FilesList, LinesEndAtAnyLineBreakAndStayAsTheyAre) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"Korvena.exe", {"Korvena.exe"}},
+        {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        {"a\r\n", {"a"}},
+        {"a\r\n\r\n", {"a", ""}},
+        {"\n\r", {"", ""}},
+        {" Moduly\\x.bpl \t\r\n", {" Moduly\\x.bpl \t"}},
+        {"Moduly\\Ksi\xEA gowo\xB9.bpl", {"Moduly\\Księ gowoą.bpl"}},  // Windows-1250
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadFilesListLines(c.bytes), c.lines) << c.bytes;
+    }
+}
+
+TEST(FilesList, OnlyPathsInsideTheInstallationAreTaken) {
+    EXPECT_EQ(FilesListTarget("Korvena.exe"), fs::path("Korvena.exe"));
+    EXPECT_EQ(FilesListTarget("Moduly\\Kadry\\kadry.bpl"), fs::path("Moduly") / "Kadry" / "kadry.bpl");
+    EXPECT_EQ(FilesListTarget("Moduly/kadry.bpl"), fs::path("Moduly") / "kadry.bpl");
+    EXPECT_EQ(FilesListTarget(" a "), fs::path(" a "));
+    for (const char* refused : {"", "..\\Korvena.exe", "Moduly\\..\\..\\x.bpl", "/etc/passwd", "\\x.exe",
+                                "C:\\Windows\\x.dll", "c:x.dll", "Moduly\\", "a\\..\\..\\b", ".", "Moduly\\."}) {
+        EXPECT_EQ(FilesListTarget(refused), std::nullopt) << refused;
+    }
+}
+
+// ----- InstallFiles, called as the libraries call it: in the package folder ------------------------------------
+
+class InstallFilesService : public ProgramUpdate {
+protected:
+    int32_t InstallIn(const fs::path& folder) {
+        fs::current_path(folder);
+        const int32_t result = InstallFiles(host_);
+        fs::current_path(startDirectory_);
+        return result;
+    }
+};
+
+TEST_F(InstallFilesService, ATargetWithANoUpdateFileIsLeftAlone) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\nModuly\\kadry.bpl\r\nModuly\\Nowy\\n.bpl",
+                                    {"program", "kadry", "nowy"});
+    fs::create_directories(host_.InstallDir / "Moduly");
+    WriteText(host_.InstallDir / "Moduly" / "kadry.bpl", "local build");
+    WriteText(host_.InstallDir / "Moduly" / "kadry.bpl.noupdate", "");
+
+    EXPECT_EQ(InstallIn(folder), 1);
+
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "program");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "kadry.bpl"), "local build");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "Nowy" / "n.bpl"), "nowy");  // the folder was made
+    const std::string install = host_.InstallDir.string();
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                                "CopyFile $$$0 -> " + (host_.InstallDir / "Korvena.exe").string(),
+                                "Pominięto: " + (host_.InstallDir / "Moduly" / "kadry.bpl").string(),
+                                "CopyFile $$$2 -> " + (host_.InstallDir / "Moduly" / "Nowy" / "n.bpl").string(),
+                            }));
+}
+
+TEST_F(InstallFilesService, ALineLeadingOutOfTheInstallationFailsThePackageBeforeAnythingIsCopied) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\n..\\..\\evil.sh\r\n", {"program", "evil"});
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "Korvena.exe"));
+    EXPECT_FALSE(fs::exists(root_ / "evil.sh"));
+    EXPECT_FALSE(fs::exists(root_.parent_path() / "evil.sh"));
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Odrzucono wiersz 1 pliku \"FILES\": ścieżka \"..\\..\\evil.sh\" "
+                                                     "nie wskazuje pliku w folderze instalacji"});
+}
+
+TEST_F(InstallFilesService, WithoutAFileListNothingIsInstalled) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH);
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Brak pliku: \"FILES\""});
+}
+
+TEST_F(InstallFilesService, TheFirstFailingCopyStopsTheListAndKeepsWhatWasCopied) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "a.bpl\nb.bpl\nc.bpl\n", {"a"});  // no $$$1, no $$$2
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_EQ(ReadText(host_.InstallDir / "a.bpl"), "a");
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "b.bpl"));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                                "CopyFile $$$0 -> " + (host_.InstallDir / "a.bpl").string(),
+                                "BŁĄD Podczas CopyFile $$$1 -> " + (host_.InstallDir / "b.bpl").string(),
+                            }));
+    EXPECT_EQ(Tree(host_.InstallDir), std::vector<std::string>{"a.bpl"});  // no temporary file left behind
+}
+
+TEST_F(InstallFilesService, AFolderThatCannotBeMadeStopsTheList) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Moduly\\x.bpl\n", {"x"});
+    WriteText(host_.InstallDir / "Moduly", "a file in the way");
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_EQ(log_.Lines(),
+              std::vector<std::string>{"Nie można utworzyć folderu: " + (host_.InstallDir / "Moduly").string()});
+}
+
+TEST_F(InstallFilesService, ReplacedFilesAreWholeAndKeepTheirPermissions) {
+    const std::string big(300000, 'n');
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\nnowy.bpl\r\n", {big, "nowy"});
+    WriteText(host_.InstallDir / "Korvena.exe", "old program");
+    ::chmod((host_.InstallDir / "Korvena.exe").c_str(), 0755);
+    ::chmod((folder / "$$$1").c_str(), 0640);
+
+    EXPECT_EQ(InstallIn(folder), 1);
+
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), big);
+    struct stat info {};
+    ASSERT_EQ(::stat((host_.InstallDir / "Korvena.exe").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);  // a replaced program stays runnable
+    ASSERT_EQ(::stat((host_.InstallDir / "nowy.bpl").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);  // a new file takes the package file's
+    EXPECT_EQ(Tree(host_.InstallDir), (std::vector<std::string>{"Korvena.exe", "nowy.bpl"}));
+}
+
+// ----- Waiting for Korvena ------------------------------------------------------------------------------------
+
+TEST(KorvenaRunning, TheProgramsFileNameIsComparedInLowerCase) {
+    auto with = [](std::vector<std::string> names) {
+        return IsKorvenaRunning([names] { return std::optional(names); });
+    };
+    EXPECT_TRUE(with({"bash", "Korvena.exe"}));
+    EXPECT_TRUE(with({"KORVENA.EXE"}));
+    EXPECT_FALSE(with({"Korvena"}));
+    EXPECT_FALSE(with({"korvena.exe.bak", "xkorvena.exe"}));
+    EXPECT_FALSE(with({}));
+    EXPECT_FALSE(IsKorvenaRunning([] { return std::optional<std::vector<std::string>>(); }));
+}
+
+TEST(KorvenaRunning, ARealProcessNamedKorvenaIsSeen) {
+    const fs::path folder = fs::temp_directory_path() / ("revanto_korvena_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path program = folder / "Korvena.exe";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), "Korvena.exe", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Until the child runs the program (other copies of this test may run one of their own meanwhile).
+    auto commandName = [child] {
+        std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    for (int i = 0; i < 250 && commandName() != "Korvena.exe"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool seen = IsKorvenaRunning(nullptr);
+    // Replacing the running program does not hide it.
+    fs::remove(program);
+    const bool seenAfterRemoval = IsKorvenaRunning(nullptr);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    fs::remove_all(folder);
+
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(seenAfterRemoval);
+}
+
+TEST_F(ProgramUpdate, WithKorvenaClosedTheStageStartsAtOnce) {
+    Run();
+    EXPECT_EQ(bridge_.CallsWithoutPolls(), (std::vector<fixtures::BridgeCall>{
+                                               {"EnableClose", {"false"}},
+                                               {"CloseWait", {}},
+                                               {"EnableClose", {"true"}},
+                                           }));
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(ProgramUpdate, WhileKorvenaRunsTheUserIsToldAndTheStageWaits) {
+    processes_ = std::vector<std::string>{"bash", "Korvena.exe"};
+    korvenaQuitsAfter_ = 3;
+    Run();
+    EXPECT_EQ(sleeps_, (std::vector<int>{500, 500, 500, 200}));
+    EXPECT_EQ(bridge_.CallsWithoutPolls(), (std::vector<fixtures::BridgeCall>{
+                                               {"EnableClose", {"false"}},
+                                               {"ShowMessageBox", {kCloseKorvenaMessage, "Stop", "8208"}},
+                                               {"ShowWait", {"Oczekiwanie na zakmnięcie programów...", "0"}},
+                                               {"CloseWait", {}},
+                                               {"EnableClose", {"true"}},
+                                           }));
+}
+
+class ProgramUpdateWaitApp : public ProgramUpdate {
+protected:
+    ProgramUpdateWaitApp() : ProgramUpdate(true) {}
+};
+
+TEST_F(ProgramUpdateWaitApp, OnlyTheWaitApplicationIsTold) {
+    processes_ = std::vector<std::string>{"korvena.exe"};
+    korvenaQuitsAfter_ = 1;
+    Run();
+    EXPECT_EQ(sleeps_, (std::vector<int>{500, 200}));
+    EXPECT_EQ(bridge_.CallsWithoutPolls(),
+              (std::vector<fixtures::BridgeCall>{
+                  {"EnableClose", {"false"}},
+                  {"SendWaitAppInfo", {"Proszę czekać. Oczekiwanie na zakmnięcie programów..."}},
+                  {"CloseWait", {}},
+                  {"EnableClose", {"true"}},
+              }));
+}
+
+// ----- Modules ------------------------------------------------------------------------------------------------
+
+TEST_F(ProgramUpdate, EachModuleIsInstalledByItsLibraryAndAFailureDoesNotStopTheOthers) {
+    AddItem("Korvena", true);
+    AddItem("Bez uaktualnienia", false, false);
+    AddItem("Kadry", false);
+    AddItem("Bez akcji", false);
+    AddItem("Wyjątek", false);
+    AddItem("Magazyn", false);
+    Package(0, SAMPLE_LIBRARY_PATH, "Korvena.exe\r\n", {"new program"});
+    Package(2, SAMPLE_LIBRARY_PATH, "Moduly\\kadry.bpl\r\n");  // its $$$0 is missing: InstallFiles fails
+    Package(3, NO_ACTION_LIBRARY_PATH);
+    Probe(4, "throw|boom\n");
+    Package(5, SAMPLE_LIBRARY_PATH, "Moduly\\magazyn.bpl\r\n", {"magazyn"});
+
+    Run();
+
+    EXPECT_EQ(WorkLines(), (std::vector<std::string>{
+                               Line("Programu", "Korvena", kStatusOk),
+                               Line("Modułu", "Kadry", kStatusError),
+                               Line("Modułu", "Bez akcji", kStatusError),
+                               Line("Modułu", "Wyjątek", kStatusError),
+                               Line("Modułu", "Magazyn", kStatusOk),
+                           }));
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "new program");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "magazyn.bpl"), "magazyn");
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "Moduly" / "kadry.bpl"));
+    // The work lines are logged; the libraries ran in their package folders and left nothing loaded.
+    EXPECT_EQ(log_.StartingWith("Uaktualnienie ").size(), 5u);
+    EXPECT_EQ(host_.CurrentModul, nullptr);
+    EXPECT_EQ(fs::current_path(), startDirectory_);
+    const std::vector<std::string> names = bridge_.CallNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "LoadPackageSync"), 5);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "UnloadPackageSync"), 5);
+    EXPECT_EQ(names.back(), "EnableClose");
+}
+
+TEST_F(ProgramUpdate, DuringASelfUpdateOnlyTheUpdatersOwnPackageIsInstalledInItsOwnCallForm) {
+    AddItem("Korvena", true);
+    AddItem("Revanto", true);
+    AddItem("Kadry", false);
+    Probe(0, "install\n");
+    Probe(1, "install\n");
+    Probe(2, "install\n");
+    context_.SelfUpdateIndex = 1;
+
+    Run();
+
+    // The probe answers 77 when it is called without the service reference: the updater's own form.
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{Line("Programu", "Revanto", kStatusError)});
+    EXPECT_TRUE(log_.StartingWith("InstallFiles=").empty());
+
+    // Without a self-update the same packages are installed in the ordinary form.
+    context_.SelfUpdateIndex = -1;
+    Run();
+    EXPECT_EQ(WorkLines().size(), 4u);
+    EXPECT_EQ(WorkLines()[1], Line("Programu", "Korvena", kStatusOk));
+    EXPECT_EQ(WorkLines()[2], Line("Programu", "Revanto", kStatusOk));
+    EXPECT_EQ(WorkLines()[3], Line("Modułu", "Kadry", kStatusOk));
+    EXPECT_EQ(log_.StartingWith("InstallFiles=0").size(), 3u);  // the probes' packages carry no FILES
+}
+
+TEST_F(ProgramUpdate, APackageFolderThatCannotBeEnteredEndsTheStageAndGivesTheCloseItemBack) {
+    AddItem("Korvena", true);
+    AddItem("Kadry", false);
+    Package(1, SAMPLE_LIBRARY_PATH);  // item 0 has no package folder
+    try {
+        Run();
+        FAIL() << "no exception";
+    } catch (const EKvException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Nie można przejść do folderu: \"" + (host_.UnpackFolder / "0").string() + "\"");
+    }
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{"Uaktualnienie Programu \"Korvena\""});
+    EXPECT_EQ(bridge_.CallsWithoutPolls().back(), (fixtures::BridgeCall{"EnableClose", {"true"}}));
+    EXPECT_FALSE(bridge_.Window().WorkLines().empty());
+}
+
+TEST_F(ProgramUpdate, ALibraryThatCannotBeLoadedEndsTheStage) {
+    AddItem("Kadry", false);
+    const fs::path folder = PackageFolder(host_.UnpackFolder, 0);
+    fs::create_directories(folder);
+    WriteText(folder / "uaktualnienie.bpl", "not a library");
+    EXPECT_THROW(Run(), EKvException);
+    EXPECT_EQ(WorkLines(), std::vector<std::string>{"Uaktualnienie Modułu \"Kadry\""});
+    EXPECT_EQ(bridge_.CallsWithoutPolls().back(), (fixtures::BridgeCall{"EnableClose", {"true"}}));
+}
+
+}  // namespace
+}  // namespace revanto
