@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace revanto {
 
@@ -57,9 +58,15 @@ struct ServiceIdentity {
 };
 
 // Reads ServiceUrl and CaFile (ServiceSettings) and AccessKey, CustomerID, HID, RunKey (ServiceIdentity) from the
-// implementation settings, with their defaults.
+// implementation settings, with their defaults: ServiceUrl "https://update.belmora.pl", AccessKey the updater's
+// key, HID derived from the machine's identifier (/etc/machine-id) by HidFromMachineId, the others empty.
+// Throws SettingsError when a value is not a string.
 ServiceSettings ReadServiceSettings(const SettingsStore& settings);
 ServiceIdentity ReadServiceIdentity(const SettingsStore& settings);
+
+// The computer's identifier for the services: 16 upper-case hexadecimal digits of a keyed hash (HMAC-SHA-256) of the
+// machine identifier, so the identifier itself never leaves the machine. Empty for an empty identifier.
+std::string HidFromMachineId(std::string_view machineId);
 
 class IwsBELMORA_public {
 public:
