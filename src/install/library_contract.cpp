@@ -1,12 +1,8 @@
 #include "install/library_contract.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "env/installation.h"
 #include "env/statements.h"
 #include "install/package_entries.h"
+#include "platform/atomic_file.h"
 #include "platform/database.h"
 #include "platform/log_sink.h"
 #include "platform/stream.h"
@@ -304,7 +301,7 @@ intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names
     for (const std::string& name : list) {
         const std::string destination = target + WithPlatformSeparators(name);
         try {
-            InstallFileAtomically(WithPlatformSeparators(name), destination);
+            ReplaceFileAtomically(WithPlatformSeparators(name), destination);
         } catch (const std::exception&) {
             log_.WriteLog("BŁĄD PODCZAS: CopyFile " + name + " -> " + destination);
             return 0;
@@ -539,31 +536,6 @@ std::vector<std::string> SplitScriptAtGo(std::string_view script) {
     }
     finish();
     return batches;
-}
-
-void InstallFileAtomically(const fs::path& source, const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temporary = target;
-    temporary.replace_filename("." + target.filename().string() + ".kvupdate-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter++));
-    try {
-        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
-        // The bytes must be on disk before the rename makes them the target, or a crash could still leave it empty.
-        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const int error = errno;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            throw fs::filesystem_error("fsync", temporary, std::error_code(error, std::generic_category()));
-        }
-        ::close(fd);
-        fs::rename(temporary, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-        throw;
-    }
 }
 
 }  // namespace revanto

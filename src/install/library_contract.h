@@ -159,9 +159,4 @@ int32_t CallUpdateLibrary(LibraryHost& host, TModul& modul, int index, int32_t a
 // out. Lines may end in CR LF or LF.
 std::vector<std::string> SplitScriptAtGo(std::string_view script);
 
-// Writes `source` over `target` without ever leaving a partly written target: the bytes go to a temporary file in
-// the target's folder, are flushed to disk, and the file is renamed over the target. The folder must exist. Throws
-// std::filesystem::filesystem_error (the temporary file is removed) on failure.
-void InstallFileAtomically(const std::filesystem::path& source, const std::filesystem::path& target);
-
 }  // namespace revanto

@@ -38,5 +38,6 @@ int UpdateCommand(const Args& args, Io& io);
 int VersionCommand(const Args& args, Io& io);
 int InstallationCommand(const Args& args, Io& io);
 int StampCommand(const Args& args, Io& io);
+int MakeCaCommand(const Args& args, Io& io);
 
 }  // namespace revanto::kvtool
