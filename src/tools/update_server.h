@@ -1,0 +1,103 @@
+#pragma once
+// The local update server: the update web service (SOAP over HTTPS) and the download server of a test installation,
+// on 127.0.0.1, served from a folder of packages and a description file. It speaks the updater's contract: the
+// catalogue call updatesGetList, the release history call getProductReleaseHistory, the service description (WSDL)
+// and the download form post. It can be told to misbehave, so that the updater's error paths can be exercised.
+//
+// The description file: INI text, UTF-8, comments after ";" or "#" at the start of a line, relative paths relative to
+// the packages folder. Section [Service] describes the service; every other section is one catalogue entry, in file
+// order (the section's name is only a label). See README.md for the keys.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace revanto {
+
+// How the download of one package misbehaves.
+enum class DownloadFault {
+    None,
+    WrongType,          // content type "application/octet-stream"
+    TypeWithParameter,  // content type "application/x-compress; charset=binary"
+    WrongLength,        // one byte more than the package, Content-Length to match
+    WrongBytes,         // the right length, one byte changed
+    Cut,                // the full Content-Length announced, the connection closed after half of the body
+    Trickle,            // the body sent at TrickleBytesPerSecond
+    NoLength,           // chunked, without Content-Length
+};
+
+struct ServedProduct {
+    std::string Label;  // the section name
+    std::string Sygnatura;
+    int32_t Major = 0, Minor = 0, Release = 0, Build = 0;
+    int32_t DB = 0;
+    int32_t Lacznik = 0;
+    std::filesystem::path File;       // the package
+    std::string CrcText;              // CRC as written in the catalogue: "" = computed, unsigned; "signed"; a number
+    std::filesystem::path ReleaseHistory;  // the PDF of getProductReleaseHistory; empty: a small generated one
+    DownloadFault Fault = DownloadFault::None;
+    int64_t TrickleBytesPerSecond = 1024;
+
+    // Filled from the file when the description is read.
+    int64_t Size = 0;
+    uint32_t Crc = 0;
+};
+
+struct ServerDescription {
+    std::string AccessKey;            // the key the service accepts; default the updater's default key
+    std::string DownloadServer;       // Server of the catalogue; empty: 127.0.0.1 and this server's port
+    std::string DownloadAction = "/kvupdate/download";  // Action of the catalogue, and the path served for downloads
+    bool Success = true;              // false: every call answered with Success false and ResultMSG
+    std::string ResultMSG;
+    std::string Fault;                // not empty: every call answered with a SOAP fault of this text
+    bool NoResult = false;            // every call answered without a result object
+    bool MultiReference = true;       // the result as a multi-reference value (href/id) or inline
+    std::filesystem::path Catalogue;  // not empty: this file is the catalogue document, sent as it is
+    std::string Encoding = "utf-8";   // the declared encoding of the built catalogue document
+    std::vector<ServedProduct> Products;
+};
+
+// A description file that cannot be read or is wrong; the message names the file and the line.
+class DescriptionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a description file; package files are looked up in `packages` and measured (Size, CRC).
+// Throws DescriptionError.
+ServerDescription ReadServerDescription(const std::filesystem::path& file, const std::filesystem::path& packages);
+
+// The catalogue document built from the description: root "AppUpdateCaps" APP="Korvena.exe", "Download" with
+// "Server" and "Action", and "UpdateCaps" with one "UpdateCap" per product (Sygnatura, Major, Minor, Release,
+// Build, DB, Lacznik, Size, CRC).
+std::string BuildCatalogueDocument(const ServerDescription& description, const std::string& downloadServer);
+
+// A small valid one-page PDF document whose page shows the title (non-ASCII characters as "?").
+std::string MakeReleaseHistoryPdf(const std::string& title);
+
+class UpdateServer {
+public:
+    // `recordFolder`: when not empty, every request received is written there as one file (0001.txt, ...): the
+    // request line, the headers, a blank line and the body, as received.
+    UpdateServer(ServerDescription description, const std::filesystem::path& certificateFile,
+                 const std::filesystem::path& keyFile, const std::filesystem::path& recordFolder = {});
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    // Binds to 127.0.0.1 on the port (0: any free port) and returns the port. Throws std::runtime_error.
+    int Bind(int port);
+    // Serves until Stop; returns at once when Stop came first. Returns false when listening failed.
+    bool Run();
+    // Ends Run, also one that is just starting; callable from any thread, before or during Run.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace revanto
