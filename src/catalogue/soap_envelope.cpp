@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace revanto {
@@ -27,6 +28,12 @@ using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
 
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
+// libxml2 must be initialised once before threads use it at the same time (the local server parses on several).
+void InitialiseLibxml() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
 std::string Str(std::string_view text) { return std::string(text); }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -40,6 +47,7 @@ struct Envelope {
 };
 
 Envelope NewEnvelope(bool encodingStyle) {
+    InitialiseLibxml();
     Envelope e;
     e.doc.reset(xmlNewDoc(X("1.0")));
     if (!e.doc) {
@@ -230,6 +238,7 @@ DocPtr ParseXml(std::string_view document) {
     if (document.size() > static_cast<size_t>(INT_MAX)) {
         throw SoapFormatError("SOAP: odpowiedź jest zbyt duża");
     }
+    InitialiseLibxml();
     ParserPtr ctxt(xmlNewParserCtxt());
     if (!ctxt || ctxt->sax == nullptr) {
         throw std::bad_alloc();
