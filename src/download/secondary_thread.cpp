@@ -31,8 +31,7 @@ TSecondaryThread::~TSecondaryThread() {
     WaitFor();
 }
 
-bool TSecondaryThread::Start(DatabaseSettings connection, DownloadSettings request, LogSink& log,
-                             WorkerTiming timing) {
+bool TSecondaryThread::Start(DatabaseSettings connection, DownloadSettings request, LogSink& log, WorkerTiming timing) {
     connectionSettings_ = std::move(connection);
     request_ = std::move(request);
     log_ = &log;

@@ -172,13 +172,14 @@ TEST(PostRequest, NoCallbackOnceAborted) {
     std::atomic<bool> aborted{false};
     Transfer transfer;
     size_t callsWhenAborted = 0;
-    transfer.Run(server, 0, server.Settings(), [&] { return aborted.load(); },
-                 [&](bool&, int64_t received) {
-                     if (received > 0 && !aborted) {
-                         aborted = true;
-                         callsWhenAborted = transfer.calls.size();
-                     }
-                 });
+    transfer.Run(
+        server, 0, server.Settings(), [&] { return aborted.load(); },
+        [&](bool&, int64_t received) {
+            if (received > 0 && !aborted) {
+                aborted = true;
+                callsWhenAborted = transfer.calls.size();
+            }
+        });
     EXPECT_TRUE(aborted);
     EXPECT_EQ(transfer.calls.size(), callsWhenAborted);
     EXPECT_LT(transfer.answer.Size(), 100000);

@@ -75,10 +75,10 @@ TEST(EncodeSygnatura, Base64OfTheWindows1250BytesWithPlusEscaped) {
     };
     const Case cases[] = {
         {"Belmora_Korvena%L1%", "QmVsbW9yYV9Lb3J2ZW5hJUwxJQ=="},  // "=" padding stays
-        {"a?>>", "YT8%2BPg=="},                                     // "+" becomes "%2B"
-        {"űďľ", "%2B%2B%2B%2B"},                                    // every "+", not only the first
-        {"Kadry?>?", "S2Fkcnk/Pj8="},                               // "/" stays
-        {"żółć", "v/Oz5g=="},                                       // one byte per letter (Windows-1250)
+        {"a?>>", "YT8%2BPg=="},                                   // "+" becomes "%2B"
+        {"űďľ", "%2B%2B%2B%2B"},                                  // every "+", not only the first
+        {"Kadry?>?", "S2Fkcnk/Pj8="},                             // "/" stays
+        {"żółć", "v/Oz5g=="},                                     // one byte per letter (Windows-1250)
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -112,8 +112,8 @@ TEST(BuildRequestBody, OddValuesCannotAddOrChangeFields) {
     const std::string body = BuildRequestBody(*item, settings);
 
     const auto fields = SplitForm(body);
-    const std::vector<std::string> names = {"Action",   "App",     "Nip",       "HID",  "v_Major", "v_Minor", "v_Release",
-                                            "v_Build",  "v_Lacznik", "v_DB",    "Sygn", "RunKey",  "Folder"};
+    const std::vector<std::string> names = {"Action",  "App",       "Nip",  "HID",  "v_Major", "v_Minor", "v_Release",
+                                            "v_Build", "v_Lacznik", "v_DB", "Sygn", "RunKey",  "Folder"};
     ASSERT_EQ(fields.size(), names.size()) << body;
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(fields[i].first, names[i]);

@@ -16,6 +16,7 @@
 #include "env/installation.h"
 #include "fixtures/download_server.h"
 #include "fixtures/korvena_database.h"
+#include "fixtures/recording_log.h"
 #include "platform/log_sink.h"
 
 namespace revanto {
@@ -26,26 +27,11 @@ using fixtures::DownloadServer;
 using fixtures::KorvenaDatabase;
 using fixtures::KorvenaSqliteSchema;
 using fixtures::PackageSpec;
-
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(text);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using fixtures::RecordingLog;
 
 // One write to kv_updates as the trigger saw it.
 struct RowEvent {
-    std::string kind;                // "insert", "update", "delete"
+    std::string kind;                 // "insert", "update", "delete"
     std::optional<int64_t> complete;  // the row's complete after the write (before, for a delete)
     double atMs = 0;                  // when, in milliseconds
 };
@@ -181,8 +167,8 @@ TEST_F(WorkerTest, PackageOfOneBlockGetsNoPercentage) {
 
 TEST_F(WorkerTest, PercentagesAtMostEveryHalfSecond) {
     // 16,384 bytes every 100 ms: twenty blocks of 32,768 bytes in four seconds, one every 200 ms.
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 20 * 32768, .Misbehave = "trickle",
-                                                    .Trickle = 163840}});
+    DownloadServer server(
+        KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 20 * 32768, .Misbehave = "trickle", .Trickle = 163840}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     std::vector<RowEvent> percentages;
@@ -249,8 +235,7 @@ TEST_F(WorkerTest, CutConnectionPutsTheRowBackToNull) {
 }
 
 TEST_F(WorkerTest, OlderCompleteVersionIsReplaced) {
-    connection_.ExecuteDirect(
-        "INSERT INTO kv_updates VALUES('Belmora_Kadry%L1%', 5, 1, 0, 3, 120, 3, x'0102', 100)");
+    connection_.ExecuteDirect("INSERT INTO kv_updates VALUES('Belmora_Kadry%L1%', 5, 1, 0, 3, 120, 3, x'0102', 100)");
     connection_.ExecuteDirect("DELETE FROM row_events");
     DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 50000}});
     auto item = server.Item(0);

@@ -1,0 +1,309 @@
+#include "download/download_all.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/bridge.h"
+#include "env/kv_exception.h"
+#include "env/statements.h"
+#include "platform/database.h"
+#include "platform/log_sink.h"
+
+namespace revanto {
+
+namespace {
+
+// One row of the poll: a package (partly) in the table.
+struct PackageRow {
+    std::string Sygnatura;
+    int32_t Complete = 0;
+    TkvVersionNumber Version;
+    int32_t WersjaBazy = 0;
+    int32_t WersjaLacznika = 0;
+};
+
+std::vector<PackageRow> ReadPackageRows(Query& poll) {
+    poll.Execute();
+    std::vector<PackageRow> rows;
+    while (poll.Next()) {
+        PackageRow row;
+        row.Sygnatura = poll.Text(0);
+        row.Complete = static_cast<int32_t>(poll.Int(1));
+        row.Version = {static_cast<int32_t>(poll.Int(2)), static_cast<int32_t>(poll.Int(3)),
+                       static_cast<int32_t>(poll.Int(4)), static_cast<int32_t>(poll.Int(5))};
+        row.WersjaBazy = static_cast<int32_t>(poll.Int(6));
+        row.WersjaLacznika = static_cast<int32_t>(poll.Int(7));
+        rows.push_back(std::move(row));
+    }
+    // Next has released the result after the last row: the workers' writes are not held up by this read.
+    return rows;
+}
+
+// The package of the item's entry, exactly: the signature and all six version columns.
+bool IsPackageOf(const PackageRow& row, const TModul& item) {
+    const TUpdateCap& entry = *item.UpdateCap;
+    return row.Sygnatura == item.Sygnatura && row.Version == entry.Version && row.WersjaBazy == entry.WersjaBazy &&
+           row.WersjaLacznika == entry.WersjaLacznika;
+}
+
+// The workers this stage started and the lock rows it holds. It owns the workers (an item's DownloadThread only
+// marks its running worker), so whatever way the stage is left, its workers are stopped and waited for before
+// the items they write to can be freed, and its lock rows are deleted once nobody of ours writes the rows they
+// guard any more.
+class DownloadCrew {
+public:
+    explicit DownloadCrew(DownloadContext& context) : ctx_(context) {}
+    ~DownloadCrew() {
+        try {
+            StopAll();
+        } catch (...) {
+            // Leaving on an error already: nothing more to report.
+        }
+    }
+    DownloadCrew(const DownloadCrew&) = delete;
+    DownloadCrew& operator=(const DownloadCrew&) = delete;
+
+    // Tries to take the item's lock row (held by the caller: the item's Guard). A lock held elsewhere, and any
+    // database error, leave it untaken; the next poll tries again.
+    void TryLock(TModul& item) {
+        try {
+            InsertLock(ctx_.DefaultConnection, item.Sygnatura);
+        } catch (const std::exception&) {
+            return;
+        }
+        item.LockTaken = true;
+        if (!keeper_) {
+            keeper_.emplace(ctx_.DefaultConnection.Settings(), ctx_.Log, ctx_.Timing.LockRefresh);
+        }
+        keeper_->Hold(item.Sygnatura);
+    }
+
+    // Starts a worker for the item (caller holds its Guard). Throws EKvException when the worker's connection is
+    // not open.
+    void StartWorker(TModul& item) {
+        auto worker = std::make_unique<TSecondaryThread>();
+        item.DownloadThread = worker.get();
+        worker->Modul = &item;
+        TSecondaryThread& started = *worker;
+        workers_.push_back(std::move(worker));
+        if (!started.Start(ctx_.DefaultConnection.Settings(), ctx_.Request, ctx_.Log, ctx_.Timing.Worker)) {
+            throw EKvException(kWorkerConnectionMessage);
+        }
+    }
+
+    // Frees the workers that have ended, so a server that keeps refusing does not pile them up.
+    void Reap() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->Finished()) {
+                Forget(**it);
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Tells every running worker to stop, gives them the pause, waits for them, then deletes the lock rows taken.
+    // Errors of the lock deletion are ignored: a row left behind is removed by the next stale-lock clean-up.
+    void StopAll() {
+        bool anyRunning = false;
+        for (const auto& item : ctx_.Modules) {
+            if (!item->UpdateCap) {
+                continue;
+            }
+            std::lock_guard lock(item->Guard);
+            if (item->DownloadThread != nullptr) {
+                item->DownloadThread->Terminate();
+                anyRunning = true;
+            }
+        }
+        for (const auto& worker : workers_) {
+            worker->Terminate();
+        }
+        if (anyRunning) {
+            std::this_thread::sleep_for(ctx_.Timing.StopPause);
+        }
+        for (const auto& worker : workers_) {
+            worker->WaitFor();
+            Forget(*worker);
+        }
+        workers_.clear();
+        for (const auto& item : ctx_.Modules) {
+            if (!item->UpdateCap) {
+                continue;
+            }
+            std::lock_guard lock(item->Guard);
+            if (item->LockTaken) {
+                try {
+                    DeleteLock(ctx_.DefaultConnection, item->Sygnatura);
+                } catch (const std::exception&) {
+                }
+                if (keeper_) {
+                    keeper_->Release(item->Sygnatura);
+                }
+                item->LockTaken = false;
+            }
+        }
+        keeper_.reset();
+    }
+
+private:
+    // A worker that has ended no longer marks its item (it clears the mark itself; this covers a thread that
+    // could not even start).
+    static void Forget(TSecondaryThread& worker) {
+        if (worker.Modul == nullptr) {
+            return;
+        }
+        std::lock_guard lock(worker.Modul->Guard);
+        if (worker.Modul->DownloadThread == &worker) {
+            worker.Modul->DownloadThread = nullptr;
+        }
+    }
+
+    DownloadContext& ctx_;
+    std::vector<std::unique_ptr<TSecondaryThread>> workers_;
+    std::optional<LockKeeper> keeper_;  // while lock rows are held: keeps them younger than the clean-up age
+};
+
+void ShowProgress(DownloadContext& ctx) {
+    ctx.Screen.ShowDownloadProgress(ctx.Modules);
+}
+
+bool IsTerminated(const DownloadContext& ctx) {
+    return ctx.Terminated && ctx.Terminated();
+}
+
+}  // namespace
+
+bool DownloadAll(DownloadContext& ctx) {
+    const int statusLine = ctx.Screen.AddWorkLine(kDownloadStatusLine);
+    ctx.Log.WriteLog(kDownloadStatusLine);
+
+    DeleteStaleLocks(ctx.DefaultConnection);
+    Query poll = PrepareStatement(ctx.DefaultConnection, Statement::PollUpdates);
+    DownloadCrew crew(ctx);
+
+    int idle = ctx.Timing.IdleLimit;
+    int64_t lastSum = 0;
+    while (!IsTerminated(ctx)) {
+        const std::vector<PackageRow> rows = ReadPackageRows(poll);
+        int64_t sum = 0;
+        bool missing = false;
+        for (const auto& item : ctx.Modules) {
+            if (!item->UpdateCap) {
+                continue;
+            }
+            std::lock_guard lock(item->Guard);
+            int32_t& complete = item->UpdateCap->Complete;
+            complete = 0;
+            for (const PackageRow& row : rows) {
+                if (IsPackageOf(row, *item)) {
+                    complete = row.Complete;
+                    break;
+                }
+            }
+            if (complete <= 100) {
+                sum += complete;
+            }
+            if (complete < 100) {
+                missing = true;
+            }
+        }
+        if (!missing) {
+            ShowProgress(ctx);
+            break;
+        }
+
+        crew.Reap();
+        if (!ctx.InternetOff) {
+            for (const auto& item : ctx.Modules) {
+                if (!item->UpdateCap) {
+                    continue;
+                }
+                std::lock_guard lock(item->Guard);
+                if (item->UpdateCap->Complete >= 100 || item->DownloadThread != nullptr) {
+                    continue;
+                }
+                if (!item->LockTaken) {
+                    crew.TryLock(*item);
+                }
+                if (item->LockTaken) {
+                    crew.StartWorker(*item);
+                }
+            }
+        }
+
+        if (sum == lastSum) {
+            if (--idle <= 0) {
+                for (const auto& item : ctx.Modules) {
+                    if (item->UpdateCap) {
+                        std::lock_guard lock(item->Guard);
+                        ctx.Log.WriteLog(item->Sygnatura + "=" + std::to_string(item->UpdateCap->Complete) + "%");
+                    }
+                }
+                throw EKvException(kDownloadIdleMessage);
+            }
+        } else {
+            idle = ctx.Timing.IdleLimit;
+            lastSum = sum;
+            ShowProgress(ctx);
+        }
+        if (ctx.Sleep) {
+            ctx.Sleep(ctx.Timing.PollInterval);
+        } else {
+            std::this_thread::sleep_for(ctx.Timing.PollInterval);
+        }
+    }
+
+    crew.StopAll();
+
+    bool result = true;
+    for (const auto& item : ctx.Modules) {
+        if (!item->UpdateCap) {
+            continue;
+        }
+        int32_t complete;
+        {
+            std::lock_guard lock(item->Guard);
+            complete = item->UpdateCap->Complete;
+        }
+        if (complete == 100) {
+            continue;
+        }
+        result = false;
+        if (complete == kCompleteBadCrc) {
+            ctx.Screen.SetWorkLineSuffix(item->WorkLine, kBadCrcSuffix);
+        } else if (complete == kCompleteRefused) {
+            ctx.Screen.SetWorkLineSuffix(item->WorkLine, kRefusedSuffix);
+        }
+    }
+    if (result) {
+        ctx.Screen.SetWorkLineSuffix(statusLine, kOkSuffix);
+    }
+    return result;
+}
+
+void ShowDownloadLines(TModulList& modules, const std::function<int(const std::string&)>& addWorkLine,
+                       const std::function<void(int, const std::string&)>& setWorkLineSuffix) {
+    for (auto& item : modules) {
+        if (!item->UpdateCap) {
+            continue;
+        }
+        int32_t complete;
+        {
+            std::lock_guard lock(item->Guard);
+            complete = item->UpdateCap->Complete;
+        }
+        if (item->WorkLine == -1) {
+            item->WorkLine =
+                addWorkLine(std::string("* ") + (item->IsProgram ? "Program" : "Moduł") + " " + item->ProductName);
+        }
+        if (complete >= 0 && complete <= 100) {
+            setWorkLineSuffix(item->WorkLine, std::to_string(complete) + " %");
+        }
+    }
+}
+
+}  // namespace revanto
