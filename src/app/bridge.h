@@ -3,6 +3,7 @@
 // when that body has finished; only the worker calls them. The Qt wizard, the console front end and the scripted
 // bridge of the tests implement it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     // Loads and unloads an update library on the main thread.
     virtual PackageHandle LoadPackageSync(const std::string& fileName) = 0;
     virtual void UnloadPackageSync(PackageHandle handle) = 0;
+    // Runs `call` on the main thread and waits for it (the synchronise reference of the update libraries); an
+    // exception it throws comes back to the caller.
+    virtual void RunOnMainThread(const std::function<void()>& call) = 0;
 
     // Main-window routines that read (and for the download progress, update) the worker's items while it waits.
     virtual void FillModuleList(const TModulList& modules) = 0;

@@ -134,6 +134,13 @@ void HeadlessBridge::UnloadPackageSync(PackageHandle handle) {
     });
 }
 
+void HeadlessBridge::RunOnMainThread(const std::function<void()>& call) {
+    queue_.Invoke([&] {
+        OnCall("RunOnMainThread", {});
+        call();
+    });
+}
+
 void HeadlessBridge::FillModuleList(const TModulList& modules) {
     queue_.Invoke([&] {
         OnCall("FillModuleList", {std::to_string(modules.size())});

@@ -35,6 +35,7 @@ public:
     void SendWaitAppInfo(const std::string& text) override;
     PackageHandle LoadPackageSync(const std::string& fileName) override;
     void UnloadPackageSync(PackageHandle handle) override;
+    void RunOnMainThread(const std::function<void()>& call) override;
     void FillModuleList(const TModulList& modules) override;
     void ShowAvailableUpdates(const TModulList& modules) override;
     void ShowDownloadProgress(TModulList& modules) override;

@@ -176,7 +176,9 @@ LibraryHost::LibraryHost(Bridge& bridge, LogSink& log, bool waitApp)
       log_(log),
       waitApp_(waitApp),
       serviceReference_{&ServiceEntry, &LastErrorEntry, this},
-      synchronizeReference_{&SynchronizeEntry, this} {}
+      synchronizeReference_{&SynchronizeEntry, this} {
+    RunOnMainThread = [&bridge](const std::function<void()>& call) { bridge.RunOnMainThread(call); };
+}
 
 LibraryHost::~LibraryHost() {
     FreeOpenQueries();

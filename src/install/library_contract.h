@@ -56,7 +56,7 @@ public:
     // was installed, 0 when not. Until it is set the service returns 0.
     std::function<int32_t(LibraryHost&)> InstallFiles;
     // Runs a function on the main thread and waits for it: the synchronise reference handed to the libraries.
-    // The front end fills it; while it is empty the function runs on the calling thread.
+    // It starts as the bridge's RunOnMainThread; while it is empty the function runs on the calling thread.
     std::function<void(const std::function<void()>&)> RunOnMainThread;
 
     // Runs one service (the codes of KvServiceCode) on the calling thread. `text` is the text argument (for codes

@@ -106,6 +106,10 @@ void QtBridge::UnloadPackageSync(PackageHandle handle) {
     });
 }
 
+void QtBridge::RunOnMainThread(const std::function<void()>& call) {
+    OnMainThread([&] { call(); });
+}
+
 void QtBridge::FillModuleList(const TModulList& modules) {
     OnMainThread([&] { window_.FillModuleList(modules); });
 }

@@ -34,6 +34,7 @@ public:
     // dlopen and dlclose, on the main thread. Null when the library cannot be loaded.
     PackageHandle LoadPackageSync(const std::string& fileName) override;
     void UnloadPackageSync(PackageHandle handle) override;
+    void RunOnMainThread(const std::function<void()>& call) override;
     void FillModuleList(const TModulList& modules) override;
     void ShowAvailableUpdates(const TModulList& modules) override;
     void ShowDownloadProgress(TModulList& modules) override;
