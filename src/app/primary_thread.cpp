@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/install_updates.h"
+#include "catalogue/catalogue.h"
 #include "env/database_access.h"
 #include "platform/log_sink.h"
 #include "platform/settings_store.h"
@@ -22,8 +24,12 @@ namespace revanto {
 std::atomic<TPrimaryThread*> RunningWorker{nullptr};
 
 TPassStages DefaultPassStages() {
-    // The catalogue stage and the installation driver plug in here as they are built.
-    return TPassStages{};
+    // The catalogue stage and the installation driver plug in here as they are built. The catalogue stage fills
+    // `download` (the download server of the catalogue), which the installation driver of the same pass reads.
+    auto download = std::make_shared<TDownloadServer>();
+    TPassStages stages;
+    stages.Install = [download](TPrimaryThread& worker) { InstallUpdates(worker, *download); };
+    return stages;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
