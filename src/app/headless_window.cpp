@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/primary_thread.h"
+#include "download/download_all.h"
 #include "env/installation.h"
 
 namespace revanto {
@@ -132,24 +133,9 @@ void HeadlessWindow::ShowAvailableUpdates(const TModulList& modules) {
 }
 
 void HeadlessWindow::ShowDownloadProgress(TModulList& modules) {
-    for (auto& item : modules) {
-        if (!item->UpdateCap) {
-            continue;
-        }
-        int complete;
-        {
-            std::lock_guard lock(item->Guard);
-            complete = item->UpdateCap->Complete;
-        }
-        if (item->WorkLine == -1) {
-            // This line goes to the list only, not to the log.
-            item->WorkLine =
-                AddWorkLine(std::string("* ") + (item->IsProgram ? "Program" : "Moduł") + " " + item->ProductName);
-        }
-        if (complete >= 0 && complete <= 100) {
-            SetWorkLineSuffix(item->WorkLine, std::to_string(complete) + " %");
-        }
-    }
+    ShowDownloadLines(
+        modules, [this](const std::string& html) { return AddWorkLine(html); },
+        [this](int index, const std::string& text) { SetWorkLineSuffix(index, text); });
 }
 
 void HeadlessWindow::ClickPopup() {

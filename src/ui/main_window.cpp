@@ -27,6 +27,7 @@
 #include "app/headless_window.h"
 #include "app/update_log.h"
 #include "catalogue/release_history.h"
+#include "download/download_all.h"
 #include "env/installation.h"
 #include "platform/wait_app_link.h"
 #include "ui/html_text.h"
@@ -572,23 +573,9 @@ void TupdatefMain::ShowAvailableUpdates(const TModulList& modules) {
 }
 
 void TupdatefMain::ShowDownloadProgress(TModulList& modules) {
-    for (auto& item : modules) {
-        if (!item->UpdateCap) {
-            continue;
-        }
-        int complete;
-        {
-            std::lock_guard lock(item->Guard);
-            complete = item->UpdateCap->Complete;
-        }
-        if (item->WorkLine == -1) {
-            item->WorkLine =
-                AddWorkLine(std::string("* ") + (item->IsProgram ? "Program" : "Moduł") + " " + item->ProductName);
-        }
-        if (complete >= 0 && complete <= 100) {
-            SetWorkLineSuffix(item->WorkLine, std::to_string(complete) + " %");
-        }
-    }
+    ShowDownloadLines(
+        modules, [this](const std::string& html) { return AddWorkLine(html); },
+        [this](int index, const std::string& text) { SetWorkLineSuffix(index, text); });
 }
 
 int TupdatefMain::AddWorkLine(const std::string& html) {
