@@ -309,29 +309,23 @@ int Bench(const fs::path& self, int64_t sizeMiB, int runs) {
     long updaterRss = 0, requestRss = 0, curlRss = 0;
     for (int run = 0; run < runs; ++run) {
         FreshDatabase(work / "korvena.db");
-        const ChildResult updater =
-            RunChild({self.string(), "--download-child", (work / "korvena.db").string(), host,
-                      (work / "ca" / "ca.pem").string(), std::to_string(size), std::to_string(crc)},
-                     work / "child.txt");
-        if (updater.status != 0) {
-            throw std::runtime_error("the download into the table failed (" + std::to_string(updater.status) + ")");
-        }
-        double workerSeconds = 0;
-        std::ifstream(work / "child.txt") >> workerSeconds;
-        updaterSeconds.push_back(workerSeconds);
-        updaterRss = std::max(updaterRss, updater.maxRssKiB);
-
-        const ChildResult request =
-            RunChild({self.string(), "--request-child", (work / "korvena.db").string(), host,
-                      (work / "ca" / "ca.pem").string(), std::to_string(size), std::to_string(crc)},
-                     work / "child.txt");
-        if (request.status != 0) {
-            throw std::runtime_error("the request into memory failed (" + std::to_string(request.status) + ")");
-        }
-        double requestOnly = 0;
-        std::ifstream(work / "child.txt") >> requestOnly;
-        requestSeconds.push_back(requestOnly);
-        requestRss = std::max(requestRss, request.maxRssKiB);
+        // Each child reports the seconds of its own work; its peak memory comes from wait4.
+        const auto runSelf = [&](const char* mode, std::vector<double>& seconds, long& rss) {
+            const ChildResult child =
+                RunChild({self.string(), mode, (work / "korvena.db").string(), host, (work / "ca" / "ca.pem").string(),
+                          std::to_string(size), std::to_string(crc)},
+                         work / "child.txt");
+            if (child.status != 0) {
+                throw std::runtime_error(std::string(mode) + " failed (" + std::to_string(child.status) + ")");
+            }
+            double value = 0;
+            std::ifstream(work / "child.txt") >> value;
+            seconds.push_back(value);
+            rss = std::max(rss, child.maxRssKiB);
+            return value;
+        };
+        const double workerSeconds = runSelf("--download-child", updaterSeconds, updaterRss);
+        const double requestOnly = runSelf("--request-child", requestSeconds, requestRss);
 
         const ChildResult curl =
             RunChild({"curl", "--silent", "--show-error", "--fail", "--cacert", (work / "ca" / "ca.pem").string(), "-o",
