@@ -49,6 +49,10 @@ constexpr Command kCommands[] = {
     {"make-ca", MakeCaCommand,
      "make-ca [--days N] DIR          a throw-away CA and a certificate for a local update server on 127.0.0.1:\n"
      "                                  DIR/ca.pem, DIR/server.pem, DIR/server.key (default 30 days)"},
+    {"catalogue", CatalogueCommand,
+     "catalogue [internet=off] [force=true] [folder=ID]\n"
+     "                                  the update catalogue as the updater obtains it (service or cache), its\n"
+     "                                  entries, and which installed item gets which entry, or why none"},
 };
 
 void PrintHelp(std::ostream& out) {

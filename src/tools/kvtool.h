@@ -39,5 +39,6 @@ int VersionCommand(const Args& args, Io& io);
 int InstallationCommand(const Args& args, Io& io);
 int StampCommand(const Args& args, Io& io);
 int MakeCaCommand(const Args& args, Io& io);
+int CatalogueCommand(const Args& args, Io& io);
 
 }  // namespace revanto::kvtool
