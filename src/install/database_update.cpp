@@ -1,0 +1,400 @@
+#include "install/database_update.h"
+
+#include <QString>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "app/bridge.h"
+#include "env/statements.h"
+#include "install/library_contract.h"
+#include "install/unpack.h"
+#include "platform/database.h"
+#include "platform/log_sink.h"
+
+namespace revanto {
+
+namespace {
+
+// Delphi's Trim: everything up to the blank (control characters included) goes at both ends. UTF-8 sequences of
+// other letters never hold such bytes, so working on bytes is safe.
+std::string_view Trimmed(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// Lower case that knows Polish letters ("ŁÓDŹ" -> "łódź").
+QString Folded(std::string_view text) {
+    const std::string_view bare = Trimmed(text);
+    return QString::fromUtf8(bare.data(), static_cast<qsizetype>(bare.size())).toLower();
+}
+
+void PauseWith(const DatabaseUpdateContext& context, std::chrono::milliseconds pause) {
+    if (context.Sleep) {
+        context.Sleep(pause);
+    } else {
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// The lock row of one database: taken by its first module that needs an update, refreshed while held, and deleted
+// when the database is done, also when an exception leaves it.
+class DatabaseLockRow {
+public:
+    DatabaseLockRow(Connection& connection, LogSink& log, std::chrono::milliseconds refreshInterval)
+        : connection_(connection), log_(log), refreshInterval_(refreshInterval) {}
+    ~DatabaseLockRow() {
+        if (keeper_) {
+            // Only on the way out of an exception: the error that brought us here is the one to report.
+            try {
+                Delete();
+            } catch (...) {
+            }
+        }
+    }
+    DatabaseLockRow(const DatabaseLockRow&) = delete;
+    DatabaseLockRow& operator=(const DatabaseLockRow&) = delete;
+
+    bool Held() const { return keeper_ != nullptr; }
+
+    // Tries kLockTries times, pausing between tries; throws std::runtime_error(kLockFailedMessage) after the last.
+    void Take(const DatabaseUpdateContext& context) {
+        for (int attempt = 1; attempt <= kLockTries; ++attempt) {
+            try {
+                InsertLock(connection_, kDatabaseUpdateLock);
+                keeper_ = std::make_unique<LockKeeper>(connection_.Settings(), log_, refreshInterval_);
+                keeper_->Hold(kDatabaseUpdateLock);
+                return;
+            } catch (const DatabaseError&) {
+                // Held by another workstation (or its row not yet cleaned up): try again.
+            }
+            if (attempt < kLockTries) {
+                PauseWith(context, kLockRetryPause);
+            }
+        }
+        throw std::runtime_error(kLockFailedMessage);
+    }
+
+    // Throws DatabaseError when the row cannot be deleted.
+    void Delete() {
+        keeper_.reset();
+        DeleteLock(connection_, kDatabaseUpdateLock);
+    }
+
+private:
+    Connection& connection_;
+    LogSink& log_;
+    const std::chrono::milliseconds refreshInterval_;
+    std::unique_ptr<LockKeeper> keeper_;
+};
+
+// Gives the Close item back and forgets the update connection however the stage ends.
+class StageScope {
+public:
+    StageScope(Bridge& bridge, LibraryHost& host) : bridge_(bridge), host_(host) { bridge_.EnableClose(false); }
+    ~StageScope() {
+        host_.UpdateConnection = nullptr;
+        try {
+            bridge_.EnableClose(true);
+        } catch (...) {
+        }
+    }
+    StageScope(const StageScope&) = delete;
+    StageScope& operator=(const StageScope&) = delete;
+
+private:
+    Bridge& bridge_;
+    LibraryHost& host_;
+};
+
+class StructureUpdate {
+public:
+    explicit StructureUpdate(DatabaseUpdateContext& context)
+        : context_(context), host_(context.Host), bridge_(context.Host.GetBridge()), log_(context.Host.Log()) {}
+
+    bool Run() {
+        if (FindSelfUpdate()) {
+            return true;
+        }
+        {
+            StageScope scope(bridge_, host_);
+            const DatabaseListView& list = context_.DatabaseList;
+            for (int j = 0; j < list.SectionCount() && !abort_; ++j) {
+                const std::string name = list.SectionName(j);
+                if (name != "%") {
+                    UpdateDatabase(j, name);
+                }
+            }
+        }
+        if (abort_) {
+            return false;
+        }
+        if (failed_ > 0) {
+            return bridge_.ShowMessageBox(FailedDatabasesText(failed_), kAttentionCaption, kConfirmFlags) == mb::kIdYes;
+        }
+        return true;
+    }
+
+private:
+    // What is known about the database being updated.
+    struct Database {
+        std::string Name;
+        int Line = -1;
+        Connection* Link = nullptr;
+        DatabaseLockRow* Lock = nullptr;
+        bool Asked = false;
+        bool Updated = false;
+        bool Errors = false;
+    };
+
+    bool FindSelfUpdate() {
+        TkvFileVersionInfo own;
+        own.GetInfo("");
+        for (size_t k = 0; k < context_.Modules.size(); ++k) {
+            const TModul& modul = *context_.Modules[k];
+            if (modul.UpdateCap && modul.Sygnatura == own.Sygnatura) {
+                context_.SelfUpdateIndex = static_cast<int>(k);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void UpdateDatabase(int section, const std::string& name) {
+        Database db;
+        db.Name = name;
+        db.Line = AddLoggedWorkLine(bridge_, log_, DatabaseLine(name));
+
+        Connection connection(ConnectionRecipe(context_.DatabaseList, section, context_.Environment));
+        host_.UpdateConnection = &connection;
+        try {
+            connection.Open();
+        } catch (const DatabaseError&) {
+            // Not reachable: counted below.
+        }
+        if (!connection.IsOpen()) {
+            bridge_.SetWorkLineSuffix(db.Line, kNoConnectionStatus);
+            ++failed_;
+            return;
+        }
+        if (ConsentWithheld(connection)) {
+            bridge_.SetWorkLineSuffix(db.Line, kNoConsentStatus);
+            ++failed_;
+            return;
+        }
+
+        DatabaseLockRow lock(connection, log_, context_.LockRefreshInterval);
+        db.Link = &connection;
+        db.Lock = &lock;
+        for (size_t k = 0; k < context_.Modules.size(); ++k) {
+            TModul& modul = *context_.Modules[k];
+            if (!modul.UpdateCap || !AppliesToDatabase(&modul, name)) {
+                continue;
+            }
+            ModuleStep(db, modul, static_cast<int>(k));
+            if (db.Errors || abort_) {
+                break;
+            }
+        }
+
+        if (db.Errors) {
+            log_.WriteLog(DatabaseErrorsText(name));
+            bridge_.SetWorkLineSuffix(db.Line, kStatusError);
+            if (bridge_.ShowMessageBox(DatabaseErrorsText(name) + "!\nCzy chcesz kontynuować ?", kAttentionCaption,
+                                       kErrorsFlags) != mb::kIdYes) {
+                abort_ = true;
+            }
+            ++failed_;
+        }
+        if (abort_) {
+            AddLoggedWorkLine(bridge_, log_, kAbortedLine);
+        } else if (!db.Errors) {
+            bridge_.SetWorkLineSuffix(db.Line, db.Updated ? kUpdatedStatus : kNotNeededStatus);
+        }
+        if (lock.Held()) {
+            lock.Delete();
+        }
+    }
+
+    bool ConsentWithheld(Connection& connection) {
+        Query query = PrepareStatement(connection, Statement::SelectConsent);
+        query.Execute();
+        int rows = 0;
+        while (query.Next()) {
+            ++rows;
+        }
+        return rows == 1;
+    }
+
+    void ModuleStep(Database& db, TModul& modul, int index) {
+        log_.WriteLog("Sygnatura: " + modul.Sygnatura);
+        LoadedUpdateLibrary library(host_, modul, index);
+        int32_t result = 0;
+        try {
+            result = library.Call(KV_ACTION_CHECK_DATABASE);
+        } catch (const ELibraryCallFailed&) {
+            result = 10;
+        }
+        if (result == KV_RESULT_NOT_NEEDED) {
+            return;
+        }
+        if (result != KV_RESULT_NEEDED) {
+            db.Errors = true;
+            log_.WriteLog("! _Error 0x4");
+            return;
+        }
+        if (!db.Asked) {
+            if (bridge_.ShowMessageBox(ConfirmationText(db.Name), kAttentionCaption, kConfirmFlags) != mb::kIdYes) {
+                abort_ = true;
+            }
+            db.Asked = true;
+        }
+        if (abort_) {
+            return;
+        }
+        try {
+            if (!db.Lock->Held()) {
+                db.Lock->Take(context_);
+            }
+            WaitForLogouts(db);
+            bridge_.SetWorkLineSuffix(db.Line, kInProgressStatus);
+            db.Link->BeginTransaction();
+            UpdateInTransaction(db, library);
+        } catch (const std::exception&) {
+            log_.WriteLog("! _Error 0x3");
+            db.Errors = true;
+        }
+    }
+
+    // Action 2, then action 1 again while it still answers "needed", all in one transaction that is committed only
+    // when every call succeeded.
+    void UpdateInTransaction(Database& db, LoadedUpdateLibrary& library) {
+        Connection& connection = *db.Link;
+        try {
+            for (int round = 1;; ++round) {
+                if (library.Call(KV_ACTION_UPDATE_DATABASE) == KV_RESULT_DONE) {
+                    db.Updated = true;
+                } else {
+                    db.Errors = true;
+                    log_.WriteLog("! _Error 0x1");
+                    break;
+                }
+                if (library.Call(KV_ACTION_CHECK_DATABASE) != KV_RESULT_NEEDED) {
+                    break;
+                }
+                if (round == kMaxUpdateRounds) {
+                    db.Errors = true;
+                    log_.WriteLog("! Biblioteka uaktualnienia \"" + host_.CurrentModul->ProductName +
+                                  "\" nadal wymaga aktualizacji po " + std::to_string(kMaxUpdateRounds) +
+                                  " wykonaniach akcji 2");
+                    break;
+                }
+            }
+            if (db.Errors) {
+                connection.Rollback();
+            } else {
+                connection.Commit();
+            }
+        } catch (const std::exception& e) {
+            try {
+                connection.Rollback();
+            } catch (const std::exception&) {
+                // The transaction is gone with the failure itself.
+            }
+            log_.WriteLog(std::string("! Exception.Message: ") + e.what());
+            log_.WriteLog("! _Error 0x2");
+            db.Errors = true;
+        }
+    }
+
+    // Polls the sessions once a second until nobody is logged in; there is no limit and no way to cancel.
+    void WaitForLogouts(const Database& db) {
+        auto activeSessions = [&] {
+            Query query = PrepareStatement(*db.Link, Statement::CountActiveSessions);
+            query.Execute();
+            return query.Next() ? query.Int(0) : 0;
+        };
+        if (activeSessions() <= 0) {
+            return;
+        }
+        bridge_.ShowWait(LogoutWaitText(db.Name), 0);
+        try {
+            do {
+                PauseWith(context_, kLogoutPollPause);
+            } while (activeSessions() > 0);
+        } catch (...) {
+            bridge_.CloseWait();
+            throw;
+        }
+        bridge_.CloseWait();
+    }
+
+    DatabaseUpdateContext& context_;
+    LibraryHost& host_;
+    Bridge& bridge_;
+    LogSink& log_;
+    bool abort_ = false;
+    int failed_ = 0;
+};
+
+}  // namespace
+
+std::string DatabaseLine(const std::string& name) {
+    return "Uaktualnienie struktury bazy \"" + name + "\"";
+}
+
+std::string ConfirmationText(const std::string& name) {
+    return "Baza danych \"" + name +
+           "\" wymaga uaktualnienia.\nPrzed rozpoczęciem aktualizacji zaleca się wykonać jej kopię.\nCzy chcesz "
+           "kontynuować?";
+}
+
+std::string LogoutWaitText(const std::string& name) {
+    return "Trwa oczekiwanie na wylogowanie się personelu z bazy danych \"" + name + "\".";
+}
+
+std::string DatabaseErrorsText(const std::string& name) {
+    return "Wystąpiły błędy podczas przeprowadzania aktualizacji struktury bazy danych \"" + name + "\"";
+}
+
+std::string FailedDatabasesText(int count) {
+    return "Nie udało się  uaktualnić " + std::to_string(count) + " baz(y) danych!\nCzy chcesz kontynuować ?";
+}
+
+bool AppliesToDatabase(const TModul* modul, std::string_view name) {
+    if (modul == nullptr) {
+        return false;
+    }
+    const std::string_view list = modul->BazyDanych;
+    const QString wanted = Folded(name);
+    bool anyPart = false;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(';', start), list.size());
+        const std::string_view part = list.substr(start, end - start);
+        if (!part.empty()) {
+            anyPart = true;
+            if (Folded(part) == wanted) {
+                return true;
+            }
+        }
+        start = end + 1;
+    }
+    return !anyPart;
+}
+
+bool UpdateDatabases(DatabaseUpdateContext& context) {
+    StructureUpdate stage(context);
+    return stage.Run();
+}
+
+}  // namespace revanto
