@@ -353,6 +353,18 @@ TEST_F(CatalogueStage, ACacheThatCannotBeWrittenIsLoggedAndTheStageGoesOn) {
     EXPECT_NE(CapOf(0), nullptr);
 }
 
+TEST_F(CatalogueStage, ACacheTableThatCannotBeCreatedEndsTheStage) {
+    // A view of that name is not the table, and stands in the way of creating it.
+    installation_.DefaultConnection->ExecuteDirect("CREATE VIEW kv_updatecaps_v2 AS SELECT 1 AS id, 2 AS data");
+    Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
+    const Outcome outcome = Run();
+    EXPECT_EQ(outcome.message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
+    ASSERT_EQ(log_.lines.size(), 8u);
+    EXPECT_EQ(log_.lines[6], "UpdateCapsV2=0");
+    EXPECT_EQ(log_.lines[7].rfind("DatabaseError==", 0), 0u) << log_.lines[7];
+    EXPECT_EQ(CapOf(0), nullptr);
+}
+
 TEST_F(CatalogueStage, TheRunKeyNeverReachesTheLogInTheClear) {
     Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
     ASSERT_TRUE(Run().ok());
