@@ -1,0 +1,147 @@
+// runrevanto: the restarter of the updater after the updater has installed its own new version. The updater starts
+// it without waiting, with one argument string, and closes. runrevanto waits until the updater has ended, puts the
+// new updater executable in place and starts the updater again with the arguments it was given.
+//
+// Everything lies in runrevanto's own folder, which is the updater's folder:
+//   KvUpdate      the updater
+//   KvUpdate.new  the new updater, written there by the updater's own update library (its action 3 receives the
+//                 installation folder, where the updater lies). It is renamed over KvUpdate, which is atomic, so an
+//                 interruption leaves either the old or the new program; it gets the old file's permission bits.
+//
+// The updater has ended when its single-instance lock ("KvUpdate.exe.lock" in the user's runtime folder) is free:
+// the kernel releases it however the process ends. runrevanto waits RUNREVANTO_WAIT_SECONDS (default 60); when the
+// updater is still running then, nothing is replaced or started and the exit status is 1.
+//
+// Arguments: all of them are joined with blanks and split again at blanks, empty pieces dropped, as the updater's
+// argument string is meant ("wait=true   folder=X  runkey=Y  " -> wait=true folder=X runkey=Y).
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/single_instance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUpdaterName = "KvUpdate";
+constexpr const char* kNewUpdaterName = "KvUpdate.new";
+constexpr int kDefaultWaitSeconds = 60;
+constexpr std::chrono::milliseconds kPollPause{100};
+
+std::vector<std::string> SplitAtBlanks(int argc, char** argv) {
+    std::vector<std::string> pieces;
+    for (int i = 1; i < argc; ++i) {
+        std::string piece;
+        for (const char* c = argv[i];; ++c) {
+            if (*c == ' ' || *c == '\0') {
+                if (!piece.empty()) {
+                    pieces.push_back(std::move(piece));
+                    piece.clear();
+                }
+                if (*c == '\0') {
+                    break;
+                }
+            } else {
+                piece += *c;
+            }
+        }
+    }
+    return pieces;
+}
+
+int WaitSeconds() {
+    const char* text = std::getenv("RUNREVANTO_WAIT_SECONDS");
+    if (text == nullptr || *text == '\0') {
+        return kDefaultWaitSeconds;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    return *end == '\0' && seconds >= 0 && seconds <= 3600 ? static_cast<int>(seconds) : kDefaultWaitSeconds;
+}
+
+// True once nobody holds the updater's lock (or there is no lock file at all).
+bool UpdaterEnded() {
+    const fs::path lockFile = revanto::UserRuntimeDir() / revanto::SingleInstanceGuard::kLockFileName;
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);  // releases the lock again at once: the updater we start takes it
+    return free;
+}
+
+bool WaitForUpdater() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds());
+    while (!UpdaterEnded()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
+    return true;
+}
+
+// Renames KvUpdate.new over KvUpdate with KvUpdate's permission bits (rwxr-xr-x when there is none yet).
+bool PutNewUpdaterInPlace(const fs::path& folder) {
+    const fs::path fresh = folder / kNewUpdaterName;
+    const fs::path updater = folder / kUpdaterName;
+    struct stat info {};
+    if (::stat(fresh.c_str(), &info) != 0) {
+        return true;  // nothing prepared: the updater stays as it is
+    }
+    mode_t mode = 0755;
+    if (::stat(updater.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    }
+    if (::chmod(fresh.c_str(), mode) != 0 || ::rename(fresh.c_str(), updater.c_str()) != 0) {
+        std::fprintf(stderr, "runrevanto: cannot put %s in place: %s\n", fresh.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "runrevanto: cannot find its own folder\n");
+        return 1;
+    }
+    const fs::path folder = self.parent_path();
+    const std::vector<std::string> arguments = SplitAtBlanks(argc, argv);
+
+    if (!WaitForUpdater()) {
+        std::fprintf(stderr, "runrevanto: the updater is still running; nothing was changed\n");
+        return 1;
+    }
+    if (!PutNewUpdaterInPlace(folder)) {
+        return 1;
+    }
+
+    const std::string updater = (folder / kUpdaterName).string();
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(updater.c_str()));
+    for (const std::string& a : arguments) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(updater.c_str(), args.data());
+    std::fprintf(stderr, "runrevanto: cannot start %s: %s\n", updater.c_str(), std::strerror(errno));
+    return 1;
+}
