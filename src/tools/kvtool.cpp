@@ -46,6 +46,10 @@ constexpr Command kCommands[] = {
      "stamp [--objcopy PROGRAM] LIBRARY FileVersion=X.Y.Z.W [WersjaBazy=N] [WersjaLacznika=N]\n"
      "                                  [ProductName=TEXT] [CompanyName=TEXT] [Sygnatura=TEXT] [Flags=Debug,Beta,...]\n"
      "                                  writes the version information into an ELF library (section .kvversion)"},
+    {"make-pe", MakePeCommand,
+     "make-pe OUT FileVersion=X.Y.Z.W [WersjaBazy=N] [WersjaLacznika=N] [ProductName=TEXT] [CompanyName=TEXT]\n"
+     "                                  [Sygnatura=TEXT] [Flags=Debug,...]   a small PE file with that version\n"
+     "                                  resource (a program when OUT ends in .exe, else a library)"},
     {"make-ca", MakeCaCommand,
      "make-ca [--days N] DIR          a throw-away CA and a certificate for a local update server on 127.0.0.1:\n"
      "                                  DIR/ca.pem, DIR/server.pem, DIR/server.key (default 30 days)"},

@@ -2,10 +2,16 @@
 // kvtool: the admin and maker command line. Each command is a function of its arguments and the three streams,
 // so tests can run it in process.
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace revanto {
+struct VersionBlockContent;
+}
 
 namespace revanto::kvtool {
 
@@ -38,7 +44,14 @@ int UpdateCommand(const Args& args, Io& io);
 int VersionCommand(const Args& args, Io& io);
 int InstallationCommand(const Args& args, Io& io);
 int StampCommand(const Args& args, Io& io);
+int MakePeCommand(const Args& args, Io& io);
 int MakeCaCommand(const Args& args, Io& io);
 int CatalogueCommand(const Args& args, Io& io);
+
+// The version information given as KEY=VALUE arguments from args[first] on (FileVersion, required, and WersjaBazy,
+// WersjaLacznika, ProductName, CompanyName, Sygnatura, Flags), as stamp and make-pe take them, for a file of
+// `fileType` (VFT_APP 1, VFT_DLL 2). Throws UsageError, ending in `usage`, for anything else.
+VersionBlockContent VersionContentFromArguments(const Args& args, size_t first, uint32_t fileType,
+                                               const std::string& usage);
 
 }  // namespace revanto::kvtool

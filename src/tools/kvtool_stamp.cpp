@@ -133,23 +133,14 @@ fs::path Beside(const fs::path& file, const std::string& what) {
 
 }  // namespace
 
-int StampCommand(const Args& args, Io& io) {
-    std::string objcopy = "objcopy";
-    size_t at = 0;
-    if (args.size() >= 2 && args[0] == "--objcopy") {
-        objcopy = args[1];
-        at = 2;
-    }
-    if (args.size() <= at) {
-        throw UsageError(kUsage);
-    }
-    const fs::path library = args[at];
+VersionBlockContent VersionContentFromArguments(const Args& args, size_t first, uint32_t fileType,
+                                                const std::string& usage) {
     std::map<std::string, std::string> values;
     std::optional<std::string> flagsText;
-    for (size_t i = at + 1; i < args.size(); ++i) {
+    for (size_t i = first; i < args.size(); ++i) {
         const size_t eq = args[i].find('=');
         if (eq == std::string::npos) {
-            throw UsageError("\"" + args[i] + "\" is not KEY=VALUE; " + kUsage);
+            throw UsageError("\"" + args[i] + "\" is not KEY=VALUE; " + usage);
         }
         const std::string key = args[i].substr(0, eq);
         const std::string value = args[i].substr(eq + 1);
@@ -158,7 +149,7 @@ int StampCommand(const Args& args, Io& io) {
             known = known || key == k.argument;
         }
         if (!known) {
-            throw UsageError("unknown key \"" + key + "\"; " + kUsage);
+            throw UsageError("unknown key \"" + key + "\"; " + usage);
         }
         if (key == "Flags") {
             flagsText = value;
@@ -167,7 +158,7 @@ int StampCommand(const Args& args, Io& io) {
         }
     }
     if (!values.contains("FileVersion")) {
-        throw UsageError(kUsage);
+        throw UsageError(usage);
     }
     for (const char* number : {"WersjaBazy", "WersjaLacznika"}) {
         if (values.contains(number) && !ParseDecimalInt32(values[number])) {
@@ -182,12 +173,27 @@ int StampCommand(const Args& args, Io& io) {
     content.fixed.fileVersionMs = content.fixed.productVersionMs = binary[0];
     content.fixed.fileVersionLs = content.fixed.productVersionLs = binary[1];
     content.fixed.fileFlags = flagsText ? ParseFlags(*flagsText) : 0;
-    content.fixed.fileType = 0x2;  // VFT_DLL
+    content.fixed.fileType = fileType;
     for (const Key& k : kKeys) {
         if (const auto found = values.find(k.argument); found != values.end()) {
             content.strings.emplace_back(k.stringName, found->second);
         }
     }
+    return content;
+}
+
+int StampCommand(const Args& args, Io& io) {
+    std::string objcopy = "objcopy";
+    size_t at = 0;
+    if (args.size() >= 2 && args[0] == "--objcopy") {
+        objcopy = args[1];
+        at = 2;
+    }
+    if (args.size() <= at) {
+        throw UsageError(kUsage);
+    }
+    const fs::path library = args[at];
+    const VersionBlockContent content = VersionContentFromArguments(args, at + 1, 0x2 /* VFT_DLL */, kUsage);
     const std::vector<uint8_t> block = WriteVersionBlock(content);
 
     if (!fs::is_regular_file(library)) {
