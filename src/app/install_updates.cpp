@@ -1,8 +1,14 @@
 #include "app/install_updates.h"
 
+#include <system_error>
+
+#include "app/bridge.h"
 #include "app/primary_thread.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/web_service.h"
+#include "install/database_update.h"
+#include "install/library_contract.h"
+#include "platform/shell_open.h"
 
 namespace revanto {
 
@@ -42,6 +48,55 @@ void InstallUpdates(TPrimaryThread& worker, const TDownloadServer& download) {
     }
     // The stages after the downloads go on from here, each only when the one before succeeded: unpacking and the
     // version check, the database update (when DbUpdate is set), the program update, the end line, the self-update.
+}
+
+std::string RestartArguments(const TRunOptions& options, const std::string& runKey) {
+    // Piece by piece as the restarter has always been given it, blanks included.
+    std::string arguments = "wait=true ";
+    arguments += options.InternetOff ? "internet=off" : "";
+    arguments += " ";
+    arguments += options.Force ? "force=true" : "";
+    arguments += " folder=";
+    arguments += options.Folder;
+    arguments += " ";
+    arguments += " runkey=";
+    arguments += runKey;
+    arguments += " ";
+    arguments += " ";
+    return arguments;
+}
+
+bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host) {
+    TInstallation& installation = worker.Installation();
+    if (!installation.DatabaseList) {
+        throw EKvException(std::string(kSettingsReadMessage));
+    }
+    const EncIniDatabaseList list(*installation.DatabaseList);
+    DatabaseUpdateContext context{
+        .Host = host,
+        .Modules = installation.Modules,
+        .DatabaseList = list,
+        .Environment = installation.Environment(worker.Settings()),
+        .SelfUpdateIndex = worker.SelfUpdateIndex,
+        .Sleep = [&worker](std::chrono::milliseconds pause) { worker.Sleep(pause); },
+    };
+    return UpdateDatabases(context);
+}
+
+void FinishInstallation(TPrimaryThread& worker) {
+    Bridge& bridge = worker.GetBridge();
+    worker.AddWorkLine(kEndLine);
+    if (worker.SelfUpdateIndex == -1) {
+        return;
+    }
+    bridge.ShowMessageBox(kRestartMessage, "", kRestartFlags);
+    const std::filesystem::path folder = worker.UpdaterPath().parent_path();
+    std::error_code ignored;
+    std::filesystem::current_path(folder, ignored);
+    // A restarter that is missing or does not start goes unnoticed: the updater closes all the same.
+    StartDetached(folder / kRestarterName,
+                  {RestartArguments(worker.Options(), ReadServiceIdentity(worker.Settings()).RunKey)});
+    bridge.CloseMain();
 }
 
 }  // namespace revanto
