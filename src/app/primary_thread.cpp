@@ -28,6 +28,15 @@ TPassStages DefaultPassStages() {
     // `download` (the download server of the catalogue), which the installation driver of the same pass reads.
     auto download = std::make_shared<TDownloadServer>();
     TPassStages stages;
+    stages.Catalogue = [download](TPrimaryThread& worker) {
+        CatalogueContext context{.Installation = worker.Installation(),
+                                 .Options = worker.Options(),
+                                 .Settings = worker.Settings(),
+                                 .Log = worker.Log(),
+                                 .Screen = worker.GetBridge(),
+                                 .Download = *download};
+        ObtainCatalogue(context);
+    };
     stages.Install = [download](TPrimaryThread& worker) { InstallUpdates(worker, *download); };
     return stages;
 }

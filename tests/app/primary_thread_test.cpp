@@ -163,7 +163,8 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     ScriptedBridge bridge(queue_);
     bridge.ActAsUser();
     auto settings = sample_.Store();
-    TPrimaryThread worker(bridge, *settings, log_, TRunOptions{}, SelfPath());
+    // The environment part of the pass alone: no catalogue stage, no installation.
+    TPrimaryThread worker(bridge, *settings, log_, TRunOptions{}, SelfPath(), TPassStages{});
     worker.Start();
     EXPECT_EQ(RunningWorker.load(), &worker);
     ASSERT_TRUE(bridge.RunUntilClosed());
@@ -178,8 +179,8 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     // The updater's own file has no ".exe" here, so it is listed as a module.
     EXPECT_TRUE(items[1].starts_with("Program Korvena - Revanto ")) << items[1];
     EXPECT_EQ(items[2], "Moduł Kadry i Płace 5.2.0.3");
-    // The user pressed "Dalej" (tag 10); with no catalogue stage yet the worker then waited for the work page in
-    // vain and the user closed the window.
+    // The user pressed "Dalej" (tag 10); with no catalogue stage the worker then waited for the work page in vain
+    // and the user closed the window.
     EXPECT_EQ(bridge.Window().GetWaitTag(), 10);
     const std::vector<BridgeCall> expected = {
         Call("SendWaitAppInfo", {"Proszę czekać. Sprawdzanie konfiguracji..."}),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +18,9 @@
 
 #include "app/update_log.h"
 #include "env/installation.h"
+#include "fixtures/catalogue_document.h"
 #include "fixtures/fake_wait_app.h"
+#include "fixtures/local_update_server.h"
 #include "fixtures/sample_installation.h"
 #include "platform/single_instance.h"
 #include "platform/wait_app_link.h"
@@ -51,6 +54,14 @@ protected:
         logDir_ = sample_.Root() / "logs";
         std::filesystem::create_directories(runtimeDir_);
         std::filesystem::create_directories(logDir_);
+        // The update service of these runs: the local server with a catalogue that offers nothing.
+        const std::filesystem::path description = sample_.Root() / "server.ini";
+        std::ofstream(description) << "[Service]\n";
+        const std::filesystem::path ca = fixtures::SharedTestCa(KVTOOL_PATH);
+        server_ = std::make_unique<testing::LocalUpdateServer>(
+            testing::LocalUpdateServer::Options{KVTOOL_PATH, description, ca, {}});
+        sample_.Hklm().SetString(kImplementationSettingsKey, "ServiceUrl", server_->Endpoint());
+        sample_.Hklm().SetString(kImplementationSettingsKey, "CaFile", (ca / "ca.pem").string());
     }
 
     Result Run(const std::string& arguments) {
@@ -77,6 +88,7 @@ protected:
     }
 
     SampleInstallation sample_;
+    std::unique_ptr<testing::LocalUpdateServer> server_;
     std::filesystem::path runtimeDir_;
     std::filesystem::path logDir_;
 };
@@ -86,8 +98,8 @@ TEST_F(KvtoolUpdate, ListsTheInstalledItemsPressesDalejAndCloses) {
     const Result r = Run("");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    // The start page as text, the console user's "Dalej" with the wait window's text, and the close once no stage
-    // brings the page of available updates.
+    // The start page as text, the console user's "Dalej" with the wait window's text, the outcome of a catalogue
+    // that offers nothing (in red, without the support lines), and the user's close.
     const std::string expectedStart =
         "Witamy w programie automatycznych uaktualnień dla:\n"
         "\"Korvena\"\n"
@@ -97,9 +109,10 @@ TEST_F(KvtoolUpdate, ListsTheInstalledItemsPressesDalejAndCloses) {
         "  Program Korvena - Revanto ";
     EXPECT_TRUE(r.out.starts_with(expectedStart)) << r.out;
     EXPECT_NE(r.out.find("\n  Moduł Kadry i Płace 5.2.0.3\n[Dalej]\nProszę czekać. Sprawdzanie dostępnych "
-                         "aktualizacji...\n[Zamknij]\n"),
+                         "aktualizacji...\nBrak uaktualnień dla tego komputera.\n[Zamknij]\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("SKONTAKTUJ"), std::string::npos) << r.out;
     const std::string log = Log();
     EXPECT_NE(log.find(" >>>>>>>>>>>>> START\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("START"), log.rfind("START"));
@@ -124,7 +137,9 @@ TEST_F(KvtoolUpdate, SilentRunGoesOnWithoutDalej) {
     const Result r = Run("silent=true");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("[Dalej]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Moduł Kadry i Płace 5.2.0.3\n[Zamknij]\n"), std::string::npos) << r.out;
+    // A hidden run whose catalogue offers nothing reports it and ends by itself.
+    EXPECT_NE(r.out.find("Moduł Kadry i Płace 5.2.0.3\nBrak uaktualnień dla tego komputera.\n"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(KvtoolUpdate, SecondCopyIsRefused) {
@@ -140,12 +155,15 @@ TEST_F(KvtoolUpdate, SecondCopyIsRefused) {
 
 TEST_F(KvtoolUpdate, WaitAppRunSendsItsStatusToTheWaitApplication) {
     sample_.WriteDatabaseList({sample_.SqliteDatabase("Firma", "firma.db")});
+    // A waitapp run works offline from the catalogue that an earlier run cached in the default database.
+    ASSERT_EQ(Run("").status, 0);
     fixtures::FakeWaitApp waitApp(runtimeDir_ / kWaitAppSocketName);
     waitApp.CollectInBackground();
     const Result r = Run("waitapp=true");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Nobody presses anything in a waitapp run.
+    // Nobody presses anything in a waitapp run; the cached catalogue offers nothing.
     EXPECT_EQ(r.out.find("[Dalej]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Brak uaktualnień dla tego komputera.\n"), std::string::npos) << r.out;
     const std::vector<std::string> requests = waitApp.Collected();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests.front(), "Info\r\nProszę czekać. Sprawdzanie konfiguracji...\r\n");
