@@ -32,7 +32,8 @@ std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const s
     if (!proxy) {
         throw ReleaseHistoryError(kReleaseHistoryFailedMessage);
     }
-    const std::unique_ptr<TcpGetDocumentResult> result = proxy->getProductReleaseHistory(identity.AccessKey, productSygn);
+    const std::unique_ptr<TcpGetDocumentResult> result =
+        proxy->getProductReleaseHistory(identity.AccessKey, productSygn);
     if (!result) {
         throw ReleaseHistoryError(kReleaseHistoryFailedMessage);
     }
