@@ -116,6 +116,18 @@ private:
     LibraryHost& host_;
 };
 
+// The libraries' database services run on the database being updated, and on nothing once it is done.
+class CurrentConnection {
+public:
+    CurrentConnection(LibraryHost& host, Connection& connection) : host_(host) { host_.UpdateConnection = &connection; }
+    ~CurrentConnection() { host_.UpdateConnection = nullptr; }
+    CurrentConnection(const CurrentConnection&) = delete;
+    CurrentConnection& operator=(const CurrentConnection&) = delete;
+
+private:
+    LibraryHost& host_;
+};
+
 class StructureUpdate {
 public:
     explicit StructureUpdate(DatabaseUpdateContext& context)
@@ -175,7 +187,7 @@ private:
         db.Line = AddLoggedWorkLine(bridge_, log_, DatabaseLine(name));
 
         Connection connection(ConnectionRecipe(context_.DatabaseList, section, context_.Environment));
-        host_.UpdateConnection = &connection;
+        const CurrentConnection current(host_, connection);
         try {
             connection.Open();
         } catch (const DatabaseError&) {
