@@ -8,6 +8,8 @@
 #include "catalogue/web_service.h"
 #include "install/database_update.h"
 #include "install/library_contract.h"
+#include "install/program_update.h"
+#include "install/unpack.h"
 #include "platform/shell_open.h"
 
 namespace revanto {
@@ -40,14 +42,40 @@ DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServe
     };
 }
 
-void InstallUpdates(TPrimaryThread& worker, const TDownloadServer& download) {
-    worker.SelfUpdateIndex = -1;
+namespace {
+
+// The stages in their order, each only when the one before succeeded; false when one of them ended the chain.
+bool RunInstallationStages(TPrimaryThread& worker, const TDownloadServer& download) {
     DownloadContext downloads = MakeDownloadContext(worker, download);
     if (!DownloadAll(downloads)) {
-        return;
+        return false;
     }
-    // The stages after the downloads go on from here, each only when the one before succeeded: unpacking and the
-    // version check, the database update (when DbUpdate is set), the program update, the end line, the self-update.
+    TInstallation& installation = worker.Installation();
+    Bridge& bridge = worker.GetBridge();
+    LibraryHost host(bridge, worker.Log(), worker.Options().WaitApp);
+    host.InstallDir = installation.InstallDir;
+    if (!UnpackUpdates(installation, bridge, worker.Log(), host.UnpackFolder)) {
+        return false;
+    }
+    if (!CheckVersions(installation.Modules, host.UnpackFolder, bridge, worker.Log())) {
+        return false;
+    }
+    if (worker.Options().DbUpdate && !UpdateWorkerDatabases(worker, host)) {
+        return false;
+    }
+    ProgramUpdateContext programs{
+        .Host = host, .Modules = installation.Modules, .SelfUpdateIndex = worker.SelfUpdateIndex};
+    UpdatePrograms(programs);
+    return true;
+}
+
+}  // namespace
+
+void InstallUpdates(TPrimaryThread& worker, const TDownloadServer& download) {
+    worker.SelfUpdateIndex = -1;
+    // Whether the chain got through changes nothing here: the end line follows either way.
+    RunInstallationStages(worker, download);
+    FinishInstallation(worker);
 }
 
 std::string RestartArguments(const TRunOptions& options, const std::string& runKey) {

@@ -29,7 +29,9 @@ inline constexpr const char* kRestarterName = "runrevanto";
 DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServer& download);
 
 // Sets SelfUpdateIndex to -1, then runs the installation stages, each only when the one before succeeded:
-// DownloadAll first. Throws what the stages throw (EKvException for their faults).
+// DownloadAll, UnpackUpdates, CheckVersions, UpdateDatabases (only with the run option DbUpdate) and
+// UpdatePrograms; then FinishInstallation, whatever the stages returned. Throws what the stages throw (EKvException
+// for their faults); the end line is then not added and nothing is restarted.
 void InstallUpdates(TPrimaryThread& worker, const TDownloadServer& download);
 
 // The argument string the restarter gets: "wait=true ", "internet=off" or nothing, " ", "force=true" or nothing,

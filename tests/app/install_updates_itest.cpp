@@ -1,7 +1,7 @@
 // The installation driver in a whole pass of the primary worker: a sample installation whose default database is
-// an SQLite file, the local update server, and a catalogue stage of the test that chooses one update. The driver
-// takes the installation's identity and CA file from the settings and fetches the package into the default
-// database.
+// an SQLite file, the local update server, and a catalogue stage of the test that chooses one update. The driver's
+// download stage takes the installation's identity and CA file from the settings and fetches the package into the
+// default database. (The whole driver, from the catalogue to the end line, is in full_update_itest.cpp.)
 
 #include "app/install_updates.h"
 
@@ -54,7 +54,11 @@ TEST(InstallUpdates, FetchesTheChosenPackagesIntoTheDefaultDatabase) {
         worker.GetBridge().CloseWait();
         worker.GetBridge().ShowAvailableUpdates(worker.Installation().Modules);
     };
-    stages.Install = [&](TPrimaryThread& worker) { InstallUpdates(worker, download); };
+    // Only the driver's first stage: the packages here are made-up bytes that the unpacking after it would refuse.
+    stages.Install = [&](TPrimaryThread& worker) {
+        DownloadContext context = MakeDownloadContext(worker, download);
+        DownloadAll(context);
+    };
 
     MainThreadQueue queue;
     fixtures::ScriptedBridge bridge(queue);
@@ -68,7 +72,6 @@ TEST(InstallUpdates, FetchesTheChosenPackagesIntoTheDefaultDatabase) {
     worker.Join();
 
     EXPECT_FALSE(worker.ErrorReported());
-    EXPECT_EQ(worker.SelfUpdateIndex, -1);
     const std::vector<std::string> lines = bridge.Window().WorkLines();
     EXPECT_EQ(lines, (std::vector<std::string>{"Pobieranie uaktualnień:<> <FONT COLOR=\"clGreen\">OK</FONT>",
                                                "* Moduł Kadry i Płace<> 100 %"}));
