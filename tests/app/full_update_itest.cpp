@@ -292,20 +292,67 @@ TEST_F(FullUpdate, DecliningTheConfirmationLeavesFilesAndDatabasesAndStillEndsWi
     }
 }
 
-TEST_F(FullUpdate, TheUpdatersOwnUpdateIsInstalledAloneAndHandsOverToTheRestarter) {
+TEST_F(FullUpdate, AVersionMismatchStopsTheChainBeforeAnythingIsChanged) {
     MakeProductPackages();
-    MakeOwnPackage();
-    // The updater lies in the installation folder with its version information; beside it a stand-in restarter
-    // that writes down its arguments.
-    const fs::path updater = sample_.InstallDir() / "KvUpdate";
-    sample_.WriteProgram("KvUpdate", {build::kFileVersion, build::kProductName, build::kSignature, "", ""});
-    const fs::path started = sample_.Root() / "restarter.txt";
+    // The catalogue promises another database version than the module's library carries.
+    description_.replace(description_.find("DB=121\nLacznik=3\nFile=przyklad.kvu"), 6, "DB=122");
+    Run(fs::read_symlink("/proc/self/exe"));
+
+    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], std::string(kCheckVersionsLine) + "<> " + kStatusMismatch);
+    EXPECT_EQ(lines.back(), kEndLine);
+    EXPECT_EQ(FileVersionOf(sample_.InstallDir() / "Korvena.exe"), (TkvVersionNumber{5, 2, 0, 17}));
+    for (const std::string db : {"firma.db", "archiwum.db"}) {
+        EXPECT_THAT(Rows(db, "SELECT sygn FROM kv_wersje"), IsEmpty()) << db;
+    }
+    EXPECT_THAT(Calls("ShowMessageBox"), IsEmpty());
+}
+
+// The updater in the installation folder with its version information, and beside it a stand-in restarter that
+// writes down where and with what it was started into `started`.
+fs::path PlaceUpdaterAndRestarter(fixtures::SampleInstallation& sample, const fs::path& started) {
+    sample.WriteProgram("KvUpdate", {build::kFileVersion, build::kProductName, build::kSignature, "", ""});
     {
-        std::ofstream script(sample_.InstallDir() / kRestarterName);
+        std::ofstream script(sample.InstallDir() / kRestarterName);
         script << "#!/bin/sh\nprintf '%s\\n' \"$(pwd)\" \"$@\" > " << started.string() << ".tmp && mv "
                << started.string() << ".tmp " << started.string() << "\n";
     }
-    fs::permissions(sample_.InstallDir() / kRestarterName, fs::perms::owner_all);
+    fs::permissions(sample.InstallDir() / kRestarterName, fs::perms::owner_all);
+    return sample.InstallDir() / "KvUpdate";
+}
+
+TEST_F(FullUpdate, WithoutTheDatabaseUpdateTheUpdatersOwnPackageIsInstalledLikeAnyOtherAndNothingRestarts) {
+    MakeProductPackages();
+    MakeOwnPackage();
+    const fs::path started = sample_.Root() / "restarter.txt";
+    const fs::path updater = PlaceUpdaterAndRestarter(sample_, started);
+    options_.DbUpdate = false;
+
+    Run(updater);
+
+    EXPECT_FALSE(worker_->ErrorReported());
+    EXPECT_EQ(worker_->SelfUpdateIndex, -1);
+    const std::string ok = kStatusOk;
+    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+                ElementsAre("Uaktualnienie Programu \"Korvena\"<> " + ok,
+                            "Uaktualnienie Programu \"Korvena - Revanto\"<> " + ok,
+                            std::string("Uaktualnienie Modułu \"") + kModuleName + "\"<> " + ok, kEndLine));
+    EXPECT_THAT(lines, Not(Contains(StartsWith("Uaktualnienie struktury bazy"))));
+    EXPECT_EQ(FileVersionOf(sample_.InstallDir() / "Korvena.exe"), (TkvVersionNumber{5, 3, 0, 2}));
+    EXPECT_TRUE(fs::exists(sample_.InstallDir() / "KvUpdate.new"));
+    EXPECT_THAT(Calls("ShowMessageBox"), IsEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(started));
+}
+
+TEST_F(FullUpdate, TheUpdatersOwnUpdateIsInstalledAloneAndHandsOverToTheRestarter) {
+    MakeProductPackages();
+    MakeOwnPackage();
+    const fs::path started = sample_.Root() / "restarter.txt";
+    const fs::path updater = PlaceUpdaterAndRestarter(sample_, started);
     options_.InternetOff = false;
     options_.Force = false;
     options_.Folder = "F-1";
