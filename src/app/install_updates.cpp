@@ -106,7 +106,9 @@ bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host) {
         .DatabaseList = list,
         .Environment = installation.Environment(worker.Settings()),
         .SelfUpdateIndex = worker.SelfUpdateIndex,
+        // Lock tries end early when the window is closed; the wait for the users always really pauses.
         .Sleep = [&worker](std::chrono::milliseconds pause) { worker.Sleep(pause); },
+        .LogoutPause = {},
     };
     return UpdateDatabases(context);
 }

@@ -38,9 +38,9 @@ QString Folded(std::string_view text) {
     return QString::fromUtf8(bare.data(), static_cast<qsizetype>(bare.size())).toLower();
 }
 
-void PauseWith(const DatabaseUpdateContext& context, std::chrono::milliseconds pause) {
-    if (context.Sleep) {
-        context.Sleep(pause);
+void PauseWith(const std::function<void(std::chrono::milliseconds)>& sleep, std::chrono::milliseconds pause) {
+    if (sleep) {
+        sleep(pause);
     } else {
         std::this_thread::sleep_for(pause);
     }
@@ -78,7 +78,7 @@ public:
                 // Held by another workstation (or its row not yet cleaned up): try again.
             }
             if (attempt < kLockTries) {
-                PauseWith(context, kLockRetryPause);
+                PauseWith(context.Sleep, kLockRetryPause);
             }
         }
         throw std::runtime_error(kLockFailedMessage);
@@ -341,7 +341,7 @@ private:
         bridge_.ShowWait(LogoutWaitText(db.Name), 0);
         try {
             do {
-                PauseWith(context_, kLogoutPollPause);
+                PauseWith(context_.LogoutPause, kLogoutPollPause);
             } while (activeSessions() > 0);
         } catch (...) {
             bridge_.CloseWait();

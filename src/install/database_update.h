@@ -67,9 +67,13 @@ struct DatabaseUpdateContext {
     DatabaseEnvironment Environment;
     // Set to the updater's own item when its update is among the chosen ones.
     int& SelfUpdateIndex;
-    // The pauses between lock tries and between looks at the sessions. The worker's sleep, which ends early when
-    // the window is closed, belongs here; a plain sleep of the thread when empty.
+    // The pause between lock tries: the worker's sleep, which ends early when the window is closed, belongs here;
+    // a plain sleep of the thread when empty.
     std::function<void(std::chrono::milliseconds)> Sleep;
+    // The pause between looks at the sessions. The wait for the users has no way out, so this must really pause
+    // even after the window was closed (else the wait would query the database back to back); a plain sleep of the
+    // thread when empty.
+    std::function<void(std::chrono::milliseconds)> LogoutPause;
     // How often a held lock row is refreshed.
     std::chrono::milliseconds LockRefreshInterval = LockKeeper::kDefaultInterval;
 };

@@ -136,21 +136,25 @@ protected:
         WriteText(folder / ("probe" + std::to_string(action) + ".txt"), lines);
     }
 
+    // The worker's pauses are recorded, not slept.
+    void Pause(const std::string& kind, std::chrono::milliseconds pause) {
+        sleeps_.push_back(kind + " " + std::to_string(pause.count()));
+        if (onSleep_) {
+            onSleep_();
+        }
+    }
+
     // Runs the stage on a worker thread while this thread serves the bridge. Rethrows what the stage threw.
     bool Run() {
-        DatabaseUpdateContext context{.Host = host_,
-                                      .Modules = modules_,
-                                      .DatabaseList = list_,
-                                      .Environment = {host_.InstallDir, ""},
-                                      .SelfUpdateIndex = selfUpdateIndex_,
-                                      .Sleep =
-                                          [this](std::chrono::milliseconds pause) {
-                                              sleeps_.push_back(static_cast<int>(pause.count()));
-                                              if (onSleep_) {
-                                                  onSleep_();
-                                              }
-                                          },
-                                      .LockRefreshInterval = std::chrono::milliseconds(20000)};
+        DatabaseUpdateContext context{
+            .Host = host_,
+            .Modules = modules_,
+            .DatabaseList = list_,
+            .Environment = {host_.InstallDir, ""},
+            .SelfUpdateIndex = selfUpdateIndex_,
+            .Sleep = [this](std::chrono::milliseconds pause) { Pause("lock", pause); },
+            .LogoutPause = [this](std::chrono::milliseconds pause) { Pause("logout", pause); },
+            .LockRefreshInterval = std::chrono::milliseconds(20000)};
         auto result = std::async(std::launch::async, [&] { return UpdateDatabases(context); });
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             queue_.RunUntil(MainThreadQueue::Clock::now() + std::chrono::milliseconds(5));
@@ -213,8 +217,8 @@ protected:
     fixtures::MemoryDatabaseList list_;
     TModulList modules_;
     int selfUpdateIndex_ = -1;
-    std::vector<int> sleeps_;        // the worker's pauses, in order (worker thread)
-    std::function<void()> onSleep_;  // run at each pause, after it is recorded (worker thread)
+    std::vector<std::string> sleeps_;  // the worker's pauses, in order (worker thread)
+    std::function<void()> onSleep_;    // run at each pause, after it is recorded (worker thread)
 };
 
 fixtures::BridgeCall Box(const std::string& text, int flags) {
@@ -541,7 +545,7 @@ TEST_F(DatabaseUpdate, ALockHeldElsewhereIsTriedThirtyTimesAndLeftAlone) {
     EXPECT_TRUE(Run());
 
     EXPECT_THAT(WorkLines(), ElementsAre(Line("Firma", kStatusError)));
-    EXPECT_EQ(sleeps_, std::vector<int>(kLockTries - 1, 1000));
+    EXPECT_EQ(sleeps_, std::vector<std::string>(kLockTries - 1, "lock 1000"));
     EXPECT_THAT(FailureLines(), ElementsAre("! _Error 0x3"));
     EXPECT_EQ(LockRows(firma), 1);  // the other workstation's row stays
     EXPECT_EQ(Version(firma, kSampleSygn), -1);
@@ -571,7 +575,7 @@ TEST_F(DatabaseUpdate, TheUpdateWaitsUntilEveryUserHasLoggedOut) {
     EXPECT_TRUE(Run());
 
     EXPECT_THAT(WorkLines(), ElementsAre(Line("Firma", kUpdatedStatus)));
-    EXPECT_EQ(sleeps_, (std::vector<int>{1000, 1000}));
+    EXPECT_EQ(sleeps_, (std::vector<std::string>{"logout 1000", "logout 1000"}));
     const std::vector<fixtures::BridgeCall> calls = bridge_.Calls();
     const auto wait = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "ShowWait"; });
     ASSERT_NE(wait, calls.end());
