@@ -54,27 +54,27 @@ constexpr TkvVersionNumber V(int a, int b, int c, int d) {
     return {a, b, c, d};
 }
 
-TModulList MakeItems(const std::vector<ItemSpec>& specs) {
+TModulList MakeItems(const std::vector<ItemSpec>& wanted) {
     TModulList items;
-    for (const ItemSpec& spec : specs) {
+    for (const ItemSpec& want : wanted) {
         auto item = std::make_unique<TModul>();
-        item->Sygnatura = spec.sygnatura;
-        item->ProductName = "Produkt " + spec.sygnatura;
-        item->FileVersion = spec.version;
-        item->WersjaLacznika = spec.connector;
-        item->IsProgram = spec.program;
+        item->Sygnatura = want.sygnatura;
+        item->ProductName = "Produkt " + want.sygnatura;
+        item->FileVersion = want.version;
+        item->WersjaLacznika = want.connector;
+        item->IsProgram = want.program;
         items.push_back(std::move(item));
     }
     return items;
 }
 
-TUpdateCapList MakeEntries(const std::vector<EntrySpec>& specs) {
+TUpdateCapList MakeEntries(const std::vector<EntrySpec>& wanted) {
     TUpdateCapList entries;
-    for (const EntrySpec& spec : specs) {
+    for (const EntrySpec& want : wanted) {
         auto cap = std::make_unique<TUpdateCap>();
-        cap->Sygnatura = spec.sygnatura;
-        cap->Version = spec.version;
-        cap->WersjaLacznika = spec.connector;
+        cap->Sygnatura = want.sygnatura;
+        cap->Version = want.version;
+        cap->WersjaLacznika = want.connector;
         cap->Size = 1000;
         entries.push_back(std::move(cap));
     }
