@@ -343,7 +343,11 @@ TEST_F(FullUpdate, WithoutTheDatabaseUpdateTheUpdatersOwnPackageIsInstalledLikeA
     EXPECT_THAT(lines, Not(Contains(StartsWith("Uaktualnienie struktury bazy"))));
     EXPECT_EQ(FileVersionOf(sample_.InstallDir() / "Korvena.exe"), (TkvVersionNumber{5, 3, 0, 2}));
     EXPECT_TRUE(fs::exists(sample_.InstallDir() / "KvUpdate.new"));
-    EXPECT_THAT(Calls("ShowMessageBox"), IsEmpty());
+    // No restart message. (Another box may ask to close Korvena when some other program named Korvena.exe happens to
+    // run on this machine at that moment, as other tests start one: the wait looks at every process.)
+    for (const fixtures::BridgeCall& call : Calls("ShowMessageBox")) {
+        EXPECT_THAT(call.args, Not(Contains(std::string(kRestartMessage))));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(started));
 }
