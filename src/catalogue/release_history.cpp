@@ -45,7 +45,7 @@ std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const s
     const std::filesystem::path temp = installDir.empty() ? std::filesystem::path() : installDir / "TEMP";
     std::error_code ec;
     if (temp.empty() || !std::filesystem::is_directory(temp, ec)) {
-        throw ReleaseHistoryError(kReleaseHistoryNoTempMessage);
+        throw ReleaseHistoryError(kNoTempFolderMessage);
     }
 
     const std::time_t now = std::time(nullptr);

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "env/work_texts.h"
+
 namespace revanto {
 
 class SettingsStore;
 
 inline constexpr const char* kReleaseHistoryWaitText = "Trwa pobieranie dokumentu.";
 inline constexpr const char* kReleaseHistoryFailedMessage = "Próba pobrania zakończona niepowodzeniem!";
-inline constexpr const char* kReleaseHistoryNoTempMessage = "Brak folderu plików tymczasowych!";
 
 // A release history that could not be fetched or stored; the message is the user's.
 class ReleaseHistoryError : public std::runtime_error {
@@ -35,7 +36,7 @@ std::string ReleaseHistoryFileName(const std::tm& localTime, const std::function
 // installDir/TEMP/<ReleaseHistoryFileName(now)>, replacing a file of that name. The service is reached as the
 // settings say (ServiceUrl, CaFile) with the access key of the settings (AccessKey). Returns the file written.
 // Throws ReleaseHistoryError with kReleaseHistoryFailedMessage when the answer carries no result, with the
-// service's ResultMSG when it refuses, and with kReleaseHistoryNoTempMessage when the TEMP folder does not exist
+// service's ResultMSG when it refuses, and with kNoTempFolderMessage when the TEMP folder does not exist
 // (it is not created; an empty installDir counts as no folder); ServiceError for a transport error or a SOAP
 // fault; SettingsError for a setting of the wrong type; StreamError when the file cannot be written.
 std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const std::string& productSygn,

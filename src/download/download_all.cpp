@@ -280,7 +280,7 @@ bool DownloadAll(DownloadContext& ctx) {
         }
     }
     if (result) {
-        ctx.Screen.SetWorkLineSuffix(statusLine, kOkSuffix);
+        ctx.Screen.SetWorkLineSuffix(statusLine, kStatusOk);
     }
     return result;
 }

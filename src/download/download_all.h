@@ -12,6 +12,7 @@
 #include "download/secondary_thread.h"
 #include "env/database_access.h"
 #include "env/installation.h"
+#include "env/work_texts.h"
 
 namespace revanto {
 
@@ -24,7 +25,6 @@ inline constexpr const char* kDownloadIdleMessage = "Upłynął limit bezczynno�
 inline constexpr const char* kWorkerConnectionMessage = "Nie można zestawić połączenia z domyślną bazą danych";
 inline constexpr const char* kBadCrcSuffix = "<FONT COLOR=\"clRed\">Błąd sumy CRC</FONT>";
 inline constexpr const char* kRefusedSuffix = "<FONT COLOR=\"clRed\">Nie można pobrać pliku uaktualnienia!</FONT>";
-inline constexpr const char* kOkSuffix = "<FONT COLOR=\"clGreen\">OK</FONT>";
 
 struct DownloadTiming {
     std::chrono::milliseconds PollInterval{500};

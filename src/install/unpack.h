@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "env/installation.h"
+#include "env/work_texts.h"
 
 namespace revanto {
 
@@ -15,13 +16,10 @@ class Bridge;
 class LogSink;
 
 // Status tails of the work-list lines of the installation stages.
-inline constexpr const char* kStatusOk = "<FONT COLOR=\"clGreen\">OK</FONT>";
-inline constexpr const char* kStatusError = "<FONT COLOR=\"clRed\">BŁĄD</FONT>";
 inline constexpr const char* kStatusMismatch = "<FONT COLOR=\"clRed\">BRAK ZGODNOŚCI!</FONT>";
 
 inline constexpr const char* kUnpackLine = "Trwa rozpakowywanie uaktualnień...";
 inline constexpr const char* kCheckVersionsLine = "Sprawdzenie wersji...";
-inline constexpr const char* kNoTempFolderMessage = "Brak folderu plików tymczasowych!";
 
 // The signature of the one item whose package may do without an update library: it only has to carry the new
 // updater executable.

@@ -235,7 +235,7 @@ protected:
     Connection connection_;
 };
 
-const std::string kOkLine = std::string(kDownloadStatusLine) + "<> " + kOkSuffix;
+const std::string kOkLine = std::string(kDownloadStatusLine) + "<> " + kStatusOk;
 
 TEST_F(DownloadStageTest, PackagesAlreadyCompleteNeedNoLockNorWorker) {
     DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Korvena%L1%"},
