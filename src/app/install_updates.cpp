@@ -54,10 +54,14 @@ bool RunInstallationStages(TPrimaryThread& worker, const TDownloadServer& downlo
     Bridge& bridge = worker.GetBridge();
     LibraryHost host(bridge, worker.Log(), worker.Options().WaitApp);
     host.InstallDir = installation.InstallDir;
-    if (!UnpackUpdates(installation, bridge, worker.Log(), host.UnpackFolder)) {
+    const std::vector<PackagePublicKey> keys = ReadPackageKeys(worker.Settings());
+    PackageFolders folders;
+    host.Packages = &folders;
+    if (!UnpackUpdates(installation, bridge, worker.Log(), folders, keys)) {
         return false;
     }
-    if (!CheckVersions(installation.Modules, host.UnpackFolder, bridge, worker.Log())) {
+    host.UnpackFolder = folders.Path;
+    if (!CheckVersions(installation.Modules, folders, bridge, worker.Log())) {
         return false;
     }
     if (worker.Options().DbUpdate && !UpdateWorkerDatabases(worker, host)) {

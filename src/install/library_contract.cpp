@@ -1,9 +1,12 @@
 #include "install/library_contract.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,10 +14,12 @@
 #include "env/installation.h"
 #include "env/statements.h"
 #include "install/package_entries.h"
-#include "platform/atomic_file.h"
+#include "install/package_folders.h"
+#include "platform/confined_files.h"
 #include "platform/database.h"
 #include "platform/log_sink.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -273,7 +278,7 @@ intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names
     }
     // Nothing is written anywhere unless the target folder and every name stay inside the installation folder.
     auto refuse = [&](const std::string& what) {
-        log_.WriteLog("Odrzucono ścieżkę spoza folderu instalacji: \"" + what + "\"");
+        log_.WriteLog("Odrzucono ścieżkę spoza folderu instalacji: \"" + ShownName(what) + "\"");
         return intptr_t(0);
     };
     try {
@@ -292,23 +297,39 @@ intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names
         }
     }
 
-    // The name is appended to the folder without a separator: a folder given as "sub\" ends with its own.
-    const std::string target = (InstallDir / WithPlatformSeparators(text)).string();
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec || !fs::is_directory(target)) {
-        log_.WriteLog("Nie można utworzyć folderu: " + target);
+    // The name is appended to the folder without a separator: a folder given as "sub\" ends with its own. Every
+    // folder and file is reached from the installation folder's descriptor without following a link, so a folder
+    // link inside InstallDir cannot lead a copy outside it.
+    const fs::path folderPart = WithPlatformSeparators(text);
+    const std::string target = (InstallDir / folderPart).string();
+    Folder install;
+    Folder source;
+    try {
+        install = Folder::Open(InstallDir);
+        source = Folder::Open(".");
+        OpenFolderBeneath(install, folderPart, 0755);
+    } catch (const ConfinedFileError& e) {
+        if (LeadsOutside(e)) {
+            return refuse(std::string(text));
+        }
+        log_.WriteLog("Nie można utworzyć folderu: " + ShownName(target));
         return 0;
     }
     for (const std::string& name : list) {
         const std::string destination = target + WithPlatformSeparators(name);
+        const fs::path relative = WithPlatformSeparators(std::string(text) + name);
         try {
-            ReplaceFileAtomically(WithPlatformSeparators(name), destination);
-        } catch (const std::exception&) {
-            log_.WriteLog("BŁĄD PODCZAS: CopyFile " + name + " -> " + destination);
+            const Folder parent = OpenFolderBeneath(install, relative.parent_path());
+            const UniqueFd file = OpenFileBeneath(source, WithPlatformSeparators(name));
+            ReplaceFileAt(parent, relative.filename().string(), file.Get(), {.NewFileMode = 0644, .Durable = true});
+        } catch (const ConfinedFileError& e) {
+            if (LeadsOutside(e)) {
+                return refuse(std::string(text) + name);
+            }
+            log_.WriteLog("BŁĄD PODCZAS: CopyFile " + ShownName(name) + " -> " + ShownName(destination));
             return 0;
         }
-        log_.WriteLog("CopyFile " + name + " -> " + destination);
+        log_.WriteLog("CopyFile " + ShownName(name) + " -> " + ShownName(destination));
     }
     return 1;
 }
@@ -441,23 +462,65 @@ void LibraryHost::SynchronizeEntry(void* context, KvMainThreadProc proc, void* d
 
 // ----- Loading and calling ------------------------------------------------------------------------------------
 
+namespace {
+
+// The package folder of the item at `index`: the one unpacking holds open, else opened by its path. Nothing when
+// it cannot be had.
+std::optional<Folder> OpenPackageFolder(const LibraryHost& host, int index) {
+    if (host.Packages != nullptr) {
+        const Folder* held = host.Packages->Package(static_cast<size_t>(index));
+        return held != nullptr ? std::optional<Folder>(held->Duplicate()) : std::nullopt;
+    }
+    try {
+        return Folder::OpenNoFollow(host.UnpackFolder / std::to_string(index));
+    } catch (const ConfinedFileError&) {
+        return std::nullopt;
+    }
+}
+
+// The name by which the loader opens the library through its descriptor. The loader hands back a library it still
+// holds under the same name instead of opening the file, so a name that is taken (a library of an earlier package
+// that could not be unloaded) is avoided by moving the descriptor to another number.
+std::string LoaderName(UniqueFd& library) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::string name = "/proc/self/fd/" + std::to_string(library.Get());
+        void* held = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (held == nullptr) {
+            return name;
+        }
+        ::dlclose(held);
+        UniqueFd moved(::fcntl(library.Get(), F_DUPFD_CLOEXEC, library.Get() + 1));
+        if (!moved) {
+            break;
+        }
+        library = std::move(moved);
+    }
+    return {};
+}
+
+}  // namespace
+
 LoadedUpdateLibrary::LoadedUpdateLibrary(LibraryHost& host, TModul& modul, int index) : host_(host), modul_(modul) {
-    const fs::path folder = host.UnpackFolder / std::to_string(index);
-    std::error_code ec;
-    previousDirectory_ = fs::current_path(ec);
-    fs::current_path(folder, ec);
-    if (ec) {
-        throw EKvException("Nie można przejść do folderu: \"" + folder.string() + "\"");
+    const fs::path shown = host.UnpackFolder / std::to_string(index);
+    std::optional<Folder> folder = OpenPackageFolder(host, index);
+    previousDirectory_.Reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fchdir(folder->Fd()) != 0) {
+        throw EKvException("Nie można przejść do folderu: \"" + shown.string() + "\"");
     }
     host.CurrentModul = &modul;
     try {
-        handle_ = host.GetBridge().LoadPackageSync((fs::current_path() / kUpdateLibraryFileName).string());
+        library_ = OpenFileBeneath(*folder, kUpdateLibraryFileName);
+        const std::string name = LoaderName(library_);
+        handle_ = name.empty() ? nullptr : host.GetBridge().LoadPackageSync(name);
     } catch (...) {
         handle_ = nullptr;
     }
     if (handle_ == nullptr) {
         host.CurrentModul = nullptr;
-        fs::current_path(previousDirectory_, ec);
+        library_.Reset();
+        if (previousDirectory_) {
+            (void)::fchdir(previousDirectory_.Get());
+        }
         throw EKvException("Nie można załadować biblioteki uaktualnienia \"" + modul.ProductName + "\"!");
     }
 }
@@ -471,9 +534,8 @@ LoadedUpdateLibrary::~LoadedUpdateLibrary() {
         // A bridge that can no longer serve calls (the window is gone) leaves the library loaded; nothing to do.
     }
     host_.CurrentModul = nullptr;
-    if (!previousDirectory_.empty()) {
-        std::error_code ec;
-        fs::current_path(previousDirectory_, ec);
+    if (previousDirectory_) {
+        (void)::fchdir(previousDirectory_.Get());
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "env/kv_exception.h"
+#include "platform/unique_fd.h"
 #include "revanto/update_library.h"
 
 namespace revanto {
@@ -24,6 +25,7 @@ class Bridge;
 class Connection;
 class LogSink;
 class TModul;
+struct PackageFolders;
 
 inline constexpr const char* kUpdateLibraryFileName = "uaktualnienie.bpl";
 
@@ -46,6 +48,10 @@ public:
     std::filesystem::path InstallDir;
     // The unpack folder; package folders are UnpackFolder/<index in Modules>.
     std::filesystem::path UnpackFolder;
+    // The package folders as unpacking left them open (the installation run sets it): libraries are loaded through
+    // these descriptors, never by looking the folder up again. Null: each folder is opened by its path
+    // (UnpackFolder/<index>, its last component not followed), for callers that made the folders themselves.
+    const PackageFolders* Packages = nullptr;
     // The item whose library is loaded; null at all other times. The version services act on its Sygnatura.
     TModul* CurrentModul = nullptr;
     // The connection of the database being updated; null outside the database structure update. Every database
@@ -116,9 +122,10 @@ private:
 //   try { result = library.Call(action); }                // throws ELibraryCallFailed: a failed call
 //   catch (const ELibraryCallFailed& e) { ... }
 //
-// The library file is opened by its absolute path in the package folder: a bare name would make the loader search
-// the library path, and a relative name ("./uaktualnienie.bpl") would match a library of another package still
-// held under that same name.
+// The library file is opened relative to the package folder's descriptor without following a link, and loaded
+// through that open descriptor (/proc/self/fd/N): nothing is looked up by path between the check and the load, a
+// bare name would make the loader search the library path, and a relative name would match a library of another
+// package still held under that same name.
 class LoadedUpdateLibrary {
 public:
     // Makes the package folder host.UnpackFolder/<index> the current directory (the previous one is restored on
@@ -144,7 +151,8 @@ public:
 private:
     LibraryHost& host_;
     TModul& modul_;
-    std::filesystem::path previousDirectory_;
+    UniqueFd previousDirectory_;
+    UniqueFd library_;
     void* handle_ = nullptr;
 };
 

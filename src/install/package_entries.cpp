@@ -4,8 +4,14 @@
 #include <climits>
 #include <system_error>
 
+#include <map>
+
 #include "install/lzrw1.h"
+#include "install/package_signature.h"
 #include "platform/codepage.h"
+#include "platform/coding.h"
+#include "platform/confined_files.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -13,29 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kWriteChunk = 32768;
-
 int32_t ReadI32(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-void PutI32(uint8_t* p, int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    for (int k = 0; k < 4; ++k) {
-        p[k] = uint8_t(v >> (8 * k));
-    }
-}
-
-// A name as it may appear in a one-line message: control characters (a damaged name can hold any byte) become "?".
-std::string Printable(std::string_view name) {
-    std::string out(name);
-    std::replace_if(
-        out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
-    return out;
+    return static_cast<int32_t>(DecodeFixed32(p));
 }
 
 std::string Who(size_t index, std::string_view name) {
-    return "Package entry " + std::to_string(index + 1) + " (\"" + Printable(name) + "\")";
+    return "Package entry " + std::to_string(index + 1) + " (\"" + ShownName(name) + "\")";
 }
 
 std::string Who(size_t index) {
@@ -81,44 +70,6 @@ fs::path EntryPath(const std::string& name, const std::string& who) {
     return path;
 }
 
-// True when `path` (already resolved) is `root` or lies below it.
-bool Inside(const fs::path& root, const fs::path& path) {
-    const fs::path rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
-// Resolves where a file of the package folder really lands and refuses a place outside `root` (a symbolic link in
-// the folder could lead anywhere). Throws EPackageEntryError.
-fs::path ResolveTarget(const fs::path& root, const fs::path& relative, const std::string& who) {
-    const fs::path target = root / relative;
-    std::error_code ec;
-    const fs::path parent = fs::canonical(target.parent_path(), ec);
-    if (ec || !fs::is_directory(parent)) {
-        throw EPackageEntryError(who + ": the folder \"" + relative.parent_path().string() +
-                                 "\" does not exist in the package folder");
-    }
-    if (!Inside(root, parent)) {
-        throw EPackageEntryError(who + ": a symbolic link leads the name outside the package folder");
-    }
-    // The file itself may be a link, also one to a file that does not exist yet (which opening would create), or a
-    // chain of links: follow them by hand, since weakly_canonical stops at the first name that does not exist.
-    fs::path at = target;
-    for (int hops = 0; fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
-        const fs::path link = fs::read_symlink(at, ec);
-        if (ec || hops == 40) {
-            throw EPackageEntryError(who + ": the symbolic link \"" + relative.string() + "\" cannot be followed");
-        }
-        at = link.is_absolute() ? link : at.parent_path() / link;
-    }
-    if (at != target) {
-        const fs::path resolved = fs::weakly_canonical(at, ec);
-        if (ec || !Inside(root, resolved)) {
-            throw EPackageEntryError(who + ": a symbolic link leads the name outside the package folder");
-        }
-    }
-    return target;
-}
-
 }  // namespace
 
 std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
@@ -126,8 +77,12 @@ std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
     const int64_t size = static_cast<int64_t>(plain.size());
     int64_t at = 0;
     // A single trailing byte is not an entry.
+    int64_t nameBytes = 0;
     while (size - at >= 2) {
         const size_t index = entries.size();
+        if (index == kMaxPackageEntries) {
+            throw EPackageEntryError("The package holds more than " + std::to_string(kMaxPackageEntries) + " entries");
+        }
         if (size - at < 4) {
             throw EPackageEntryError(Who(index) + ": the name length is cut short (" + std::to_string(size - at) +
                                      " bytes left)");
@@ -141,6 +96,11 @@ std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
             throw EPackageEntryError(Who(index) + ": the name length " + std::to_string(nameLength) +
                                      " runs past the end of the package data (" + std::to_string(size - at) +
                                      " bytes left)");
+        }
+        nameBytes += nameLength;
+        if (nameBytes > kMaxPackageNameBytes) {
+            throw EPackageEntryError("The names of the package's entries hold more than " +
+                                     std::to_string(kMaxPackageNameBytes) + " bytes");
         }
         std::string name = Cp1250ToUtf8(
             std::string_view(reinterpret_cast<const char*>(plain.data() + at), static_cast<size_t>(nameLength)));
@@ -164,74 +124,118 @@ std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
 }
 
 fs::path PackageEntryPath(const std::string& name) {
-    return EntryPath(name, "Package entry name \"" + Printable(name) + "\"");
+    return EntryPath(name, "Package entry name \"" + ShownName(name) + "\"");
 }
 
-void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries,
-                       const fs::path& folder) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(root)) {
-        throw EPackageEntryError("The package folder \"" + folder.string() + "\" does not exist");
-    }
-    // Every name is checked before the first file is written: a refused name leaves the folder untouched. Writing
-    // files changes no folder and no link, so the places found here stay valid while the files are written.
-    std::vector<fs::path> targets;
-    targets.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string who = Who(i, entries[i].name);
-        targets.push_back(ResolveTarget(root, EntryPath(entries[i].name, who), who));
-    }
+void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries, const Folder& folder) {
+    // Every name is checked, and the folder of every file opened, before the first file is written: a refused name
+    // leaves the folder untouched. Folders are reached from the package folder's descriptor without following a
+    // link, and each file replaces whatever lies at its name (a link or a hard link is replaced, never written
+    // through), so nothing planted in the folder can lead a write outside it.
+    struct Target {
+        const Folder* folder;
+        std::string name;
+    };
+    std::map<std::string, Folder> folders;
+    std::vector<Target> targets(entries.size(), Target{nullptr, {}});
     for (size_t i = 0; i < entries.size(); ++i) {
         const PackageEntry& entry = entries[i];
+        if (entry.name == kSignatureEntryName) {
+            continue;  // the package's signature, not a file of the update
+        }
         if (entry.offset < 0 || entry.size < 0 || entry.offset > static_cast<int64_t>(plain.size()) ||
             entry.size > static_cast<int64_t>(plain.size()) - entry.offset) {
             throw EPackageEntryError(Who(i, entry.name) + ": the data lies outside the package data");
         }
-        FileStream file(targets[i], FileStream::Mode::Create);
-        for (int64_t done = 0; done < entry.size;) {
-            const int64_t part = std::min(kWriteChunk, entry.size - done);
-            file.WriteBuffer(plain.data() + entry.offset + done, part);
-            done += part;
+        const std::string who = Who(i, entry.name);
+        const fs::path relative = EntryPath(entry.name, who);
+        const std::string parent = relative.parent_path().string();
+        auto found = folders.find(parent);
+        if (found == folders.end()) {
+            try {
+                found = folders.emplace(parent, OpenFolderBeneath(folder, relative.parent_path())).first;
+            } catch (const ConfinedFileError& e) {
+                if (e.Code() == ELOOP || e.Code() == EXDEV) {
+                    throw EPackageEntryError(who +
+                                             ": the name's folder is reached through a symbolic link, which "
+                                             "is never followed");
+                }
+                throw EPackageEntryError(who + ": the folder \"" + ShownName(parent) +
+                                         "\" does not exist in the package folder");
+            }
+        }
+        targets[i] = Target{&found->second, relative.filename().string()};
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (targets[i].folder == nullptr) {
+            continue;
+        }
+        const PackageEntry& entry = entries[i];
+        try {
+            ReplaceFileAt(*targets[i].folder, targets[i].name,
+                          plain.subspan(static_cast<size_t>(entry.offset), static_cast<size_t>(entry.size)),
+                          {.NewFileMode = 0644, .Durable = false});
+        } catch (const ConfinedFileError& e) {
+            throw StreamError(Who(i, entry.name) + ": " + e.what());
         }
     }
 }
 
-std::vector<PackageEntry> UnpackPackage(Stream& container, const fs::path& folder) {
+void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries,
+                       const fs::path& folder) {
+    Folder opened;
+    try {
+        opened = Folder::Open(folder);
+    } catch (const ConfinedFileError&) {
+        throw EPackageEntryError("The package folder \"" + folder.string() + "\" does not exist");
+    }
+    WritePackageFiles(plain, entries, opened);
+}
+
+std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const Folder& folder) {
     TMJFlzwr1 decompressor;
     MemoryStream plain;
-    decompressor.DecompressStream(container, 0, plain, true);
+    // A signature block at the end is the package's own, not an entry of the update.
+    decompressor.DecompressContainer(container.first(UnsignedLength(container)), plain);
     std::vector<PackageEntry> entries = ReadPackageEntries(plain.Data());
     WritePackageFiles(plain.Data(), entries, folder);
     return entries;
 }
 
 std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const fs::path& folder) {
-    TMJFlzwr1 decompressor;
-    MemoryStream plain;
-    decompressor.DecompressContainer(container, plain);
-    std::vector<PackageEntry> entries = ReadPackageEntries(plain.Data());
-    WritePackageFiles(plain.Data(), entries, folder);
-    return entries;
+    Folder opened;
+    try {
+        opened = Folder::Open(folder);
+    } catch (const ConfinedFileError&) {
+        throw EPackageEntryError("The package folder \"" + folder.string() + "\" does not exist");
+    }
+    return UnpackPackage(container, opened);
+}
+
+std::vector<PackageEntry> UnpackPackage(Stream& container, const fs::path& folder) {
+    MemoryStream bytes;
+    container.SetPosition(0);
+    bytes.CopyFrom(container, container.Size());
+    return UnpackPackage(std::span<const uint8_t>(bytes.Data()), folder);
 }
 
 void WritePackageEntry(Stream& out, std::string_view name, Stream& data, int64_t size) {
     const std::string stored = Utf8ToCp1250(name);
     if (Cp1250ToUtf8(stored) != name) {
-        throw EPackageEntryError("Package entry name \"" + Printable(name) + "\" cannot be written in Windows-1250");
+        throw EPackageEntryError("Package entry name \"" + ShownName(name) + "\" cannot be written in Windows-1250");
     }
     if (stored.size() > size_t(INT32_MAX)) {
         throw EPackageEntryError("Package entry name of " + std::to_string(stored.size()) + " bytes is too long");
     }
     if (size < 0 || size > INT32_MAX) {
-        throw EPackageEntryError("Package entry \"" + Printable(name) + "\": " + std::to_string(size) +
+        throw EPackageEntryError("Package entry \"" + ShownName(name) + "\": " + std::to_string(size) +
                                  " bytes do not fit a package entry");
     }
     uint8_t length[4];
-    PutI32(length, static_cast<int32_t>(stored.size()));
+    EncodeFixed32(length, static_cast<uint32_t>(stored.size()));
     out.WriteBuffer(length, 4);
     out.WriteBuffer(stored.data(), static_cast<int64_t>(stored.size()));
-    PutI32(length, static_cast<int32_t>(size));
+    EncodeFixed32(length, static_cast<uint32_t>(size));
     out.WriteBuffer(length, 4);
     if (size > 0) {  // a count of 0 would copy the whole source
         out.CopyFrom(data, size);

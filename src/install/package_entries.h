@@ -14,6 +14,13 @@
 
 namespace revanto {
 
+class Folder;
+
+// Bounds on what a package may hold, so a small hostile package cannot make the reader use unbounded memory or
+// time: at most this many entries, and at most this many bytes of names in all.
+inline constexpr size_t kMaxPackageEntries = 100000;
+inline constexpr int64_t kMaxPackageNameBytes = int64_t(8) << 20;
+
 // A damaged entry sequence or a refused entry name. The message names the entry (by its number from 1 and, where
 // it could be read, its name) and what is wrong.
 class EPackageEntryError : public std::runtime_error {
@@ -30,7 +37,8 @@ struct PackageEntry {
 
 // Reads the plain data as its sequence of entries: entries are read while at least two bytes remain, so one
 // trailing byte is ignored. Throws EPackageEntryError when a length field is cut short, a name length is below 0
-// or runs past the end, or the data runs past the end. Names are not checked here (see PackageEntryPath).
+// or runs past the end, the data runs past the end, or the package holds more than kMaxPackageEntries entries or
+// kMaxPackageNameBytes bytes of names. Names are not checked here (see PackageEntryPath).
 std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain);
 
 // The path, relative to the package folder, that an entry name stands for; either slash separates folders
@@ -38,16 +46,22 @@ std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain);
 // letter ("C:x"), has a ".." component or holds a NUL character: such a name could write outside the folder.
 std::filesystem::path PackageEntryPath(const std::string& name);
 
-// Writes each entry as a file in `folder`, which must exist: created or truncated, written in chunks of at most
-// 32,768 bytes; a repeated name overwrites the earlier file; no folder is created for a name. Every name is checked
-// before the first file is written, and no file is written through a symbolic link that leads outside `folder`.
-// Throws EPackageEntryError for a refused name or a missing folder, StreamError when a file cannot be written.
+// Writes each entry as a file in `folder`, which must exist; a repeated name overwrites the earlier file; no folder
+// is created for a name; the entry kSignatureEntryName (the package's signature) is not written. Every name is
+// checked, and every file's folder opened, before the first file is written. Folders are reached from the
+// folder's descriptor without following symbolic links, and each file is written to a new temporary file and
+// renamed over its name, so a link or hard link planted in the folder is replaced, never written through, and no
+// write lands outside. Throws EPackageEntryError for a refused name, a missing folder or a link on the way,
+// StreamError when a file cannot be written.
+void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries, const Folder& folder);
 void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries,
                        const std::filesystem::path& folder);
 
-// Unpacks a whole package into `folder`: decompresses the container (header included), then reads and writes its
-// entries. Returns the entries written. Throws the container's errors (EMJFCompressionError and its kinds),
-// EPackageEntryError, StreamError; every one carries a message fit to be shown inside a caller's own.
+// Unpacks a whole package into `folder`: decompresses the container (header included, a signature block at the end
+// left out), then reads and writes its entries. Returns the entries read. Throws the container's errors
+// (EMJFCompressionError and its kinds), EPackageEntryError, StreamError; every one carries a message fit to be shown
+// inside a caller's own. The signature is not checked here (see VerifyPackageSignature).
+std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const Folder& folder);
 std::vector<PackageEntry> UnpackPackage(Stream& container, const std::filesystem::path& folder);
 std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const std::filesystem::path& folder);
 

@@ -9,10 +9,11 @@
 #include "install/library_contract.h"
 #include "install/package_entries.h"
 #include "install/unpack.h"
-#include "platform/atomic_file.h"
 #include "platform/codepage.h"
+#include "platform/confined_files.h"
 #include "platform/log_sink.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -33,9 +34,20 @@ std::string DataFileName(size_t n) {
     return "$$$" + std::to_string(n);
 }
 
+constexpr const char* kThroughLink = "prowadzi przez dowiązanie symboliczne";
+
+// A FILES line that is not installed, with the reason.
+void LogRefusedLine(LogSink& log, size_t n, const std::string& line, const std::string& why) {
+    log.WriteLog("Odrzucono wiersz " + std::to_string(n) + " pliku \"FILES\": ścieżka \"" + ShownName(line) + "\" " +
+                 why);
+}
+
 // What FILES says, every line already checked: a refused line fails the whole package before anything is copied.
-std::optional<std::vector<fs::path>> ReadFilesList(LogSink& log) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(kFilesListName);
+// The folders of the lines that exist already are looked at too: one that is a link (it could lead outside the
+// installation folder) refuses its line.
+std::optional<std::vector<fs::path>> ReadFilesList(const Folder& package, const Folder& install, LogSink& log) {
+    const UniqueFd file = OpenFileBeneath(package, kFilesListName);
+    const std::vector<uint8_t> bytes = ReadAllBytes(file.Get(), kFilesListName);
     const std::vector<std::string> lines =
         ReadFilesListLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     std::vector<fs::path> targets;
@@ -43,9 +55,17 @@ std::optional<std::vector<fs::path>> ReadFilesList(LogSink& log) {
     for (size_t n = 0; n < lines.size(); ++n) {
         std::optional<fs::path> target = FilesListTarget(lines[n]);
         if (!target) {
-            log.WriteLog("Odrzucono wiersz " + std::to_string(n) + " pliku \"FILES\": ścieżka \"" + lines[n] +
-                         "\" nie wskazuje pliku w folderze instalacji");
+            LogRefusedLine(log, n, lines[n], "nie wskazuje pliku w folderze instalacji");
             return std::nullopt;
+        }
+        try {
+            OpenFolderBeneath(install, target->parent_path());
+        } catch (const ConfinedFileError& e) {
+            // A missing folder is made, and one that cannot be made is reported, when the line is installed.
+            if (LeadsOutside(e)) {
+                LogRefusedLine(log, n, lines[n], kThroughLink);
+                return std::nullopt;
+            }
         }
         targets.push_back(std::move(*target));
     }
@@ -141,15 +161,25 @@ bool IsKorvenaRunning(const ProcessSnapshot& snapshot) {
 
 int32_t InstallFiles(LibraryHost& host) {
     LogSink& log = host.Log();
-    std::error_code ec;
-    if (!fs::is_regular_file(kFilesListName, ec)) {
+    // The package folder is the current directory while a library runs; the installation folder is the
+    // administrator's. Everything below them is reached from these descriptors without following a link.
+    Folder package;
+    Folder install;
+    try {
+        package = Folder::Open(".");
+        install = Folder::Open(host.InstallDir);
+    } catch (const ConfinedFileError& e) {
+        log.WriteLog(std::string("Błąd odczytu pliku \"FILES\": ") + e.what());
+        return 0;
+    }
+    if (!ExistsAt(package, kFilesListName)) {
         log.WriteLog("Brak pliku: \"FILES\"");
         return 0;
     }
     std::optional<std::vector<fs::path>> targets;
     try {
-        targets = ReadFilesList(log);
-    } catch (const StreamError& e) {
+        targets = ReadFilesList(package, install, log);
+    } catch (const std::exception& e) {
         log.WriteLog(std::string("Błąd odczytu pliku \"FILES\": ") + e.what());
         return 0;
     }
@@ -157,27 +187,43 @@ int32_t InstallFiles(LibraryHost& host) {
         return 0;
     }
     for (size_t n = 0; n < targets->size(); ++n) {
-        const fs::path target = host.InstallDir / (*targets)[n];
+        const fs::path& relative = (*targets)[n];
+        const fs::path target = host.InstallDir / relative;
         const std::string source = DataFileName(n);
-        if (fs::exists(target.string() + kNoUpdateSuffix, ec)) {
-            log.WriteLog("Pominięto: " + target.string());
+        const std::string name = relative.filename().string();
+        Folder folder;
+        try {
+            folder = OpenFolderBeneath(install, relative.parent_path());
+        } catch (const ConfinedFileError& e) {
+            if (LeadsOutside(e)) {
+                LogRefusedLine(log, n, relative.string(), kThroughLink);
+                return 0;
+            }
+        }
+        if (folder.IsOpen() && ExistsAt(folder, name + kNoUpdateSuffix)) {
+            log.WriteLog("Pominięto: " + ShownName(target.string()));
             continue;
         }
-        const fs::path folder = target.parent_path();
-        if (!fs::is_directory(folder, ec)) {
-            fs::create_directories(folder, ec);
-            if (ec || !fs::is_directory(folder, ec)) {
-                log.WriteLog("Nie można utworzyć folderu: " + folder.string());
+        if (!folder.IsOpen()) {
+            try {
+                folder = OpenFolderBeneath(install, relative.parent_path(), 0755);
+            } catch (const ConfinedFileError& e) {
+                if (LeadsOutside(e)) {
+                    LogRefusedLine(log, n, relative.string(), kThroughLink);
+                } else {
+                    log.WriteLog("Nie można utworzyć folderu: " + ShownName(target.parent_path().string()));
+                }
                 return 0;
             }
         }
         try {
-            ReplaceFileAtomically(source, target);
-        } catch (const std::exception&) {
-            log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + target.string());
+            const UniqueFd data = OpenFileBeneath(package, source);
+            ReplaceFileAt(folder, name, data.Get(), {.NewFileMode = 0644, .Durable = true});
+        } catch (const ConfinedFileError&) {
+            log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + ShownName(target.string()));
             return 0;
         }
-        log.WriteLog("CopyFile " + source + " -> " + target.string());
+        log.WriteLog("CopyFile " + source + " -> " + ShownName(target.string()));
     }
     return 1;
 }

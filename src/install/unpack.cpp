@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <cstdint>
 #include <exception>
-#include <random>
 #include <span>
 #include <system_error>
 
@@ -14,8 +13,10 @@
 #include "env/kv_exception.h"
 #include "env/statements.h"
 #include "install/package_entries.h"
+#include "platform/confined_files.h"
 #include "platform/database.h"
 #include "platform/log_sink.h"
+#include "platform/settings_store.h"
 
 namespace revanto {
 
@@ -31,13 +32,20 @@ std::string Quoted(const std::string& text) {
     throw EKvException("Nie można utworzyć folderu " + Quoted(folder.string()) + "!");
 }
 
-// A new folder, one level; a folder that is already there counts as a failure, so no run ever unpacks into what
-// another left behind.
-void CreateFreshFolder(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::create_directory(folder, ec) || ec) {
-        CannotCreate(folder);
+// InstallDir/TEMP, held open, once it is known that no other user can swap our folders inside it.
+Folder OpenTempFolder(const fs::path& temp, LogSink& log) {
+    Folder folder;
+    try {
+        folder = Folder::Open(temp);
+    } catch (const ConfinedFileError&) {
+        throw EKvException(kNoTempFolderMessage);
     }
+    if (const std::optional<std::string> risk = SharedFolderRisk(folder)) {
+        log.WriteLog("! Folder plików tymczasowych " + Quoted(temp.string()) + " " + *risk);
+        throw EKvException("Folder plików tymczasowych " + Quoted(temp.string()) + " nie jest bezpieczny: " + *risk +
+                           "!");
+    }
+    return folder;
 }
 
 // The package of the item's update, as the downloads stored it. The blob is held once, in the driver's buffer,
@@ -70,15 +78,29 @@ std::span<const uint8_t> Bytes(const QByteArray& data) {
     return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};
 }
 
-void CheckComplete(const TModul& modul, const fs::path& folder) {
+void CheckComplete(const TModul& modul, const Folder& folder) {
     const char* required = modul.Sygnatura == kUpdaterOnlySignature ? kUpdaterExecutableName : kPackageLibraryName;
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / required, ec)) {
+    try {
+        OpenFileBeneath(folder, required);
+    } catch (const ConfinedFileError&) {
         throw EKvException("Uaktualnienie dla " + Quoted(modul.ProductName) + " jest niekompletne!");
     }
 }
 
-void UnpackOne(Connection& connection, const TModul& modul, const fs::path& folder) {
+// Refuses a package that does not carry a valid signature by one of the trusted keys, as a wrong checksum is
+// refused: before a single entry is written.
+void CheckSignature(std::span<const uint8_t> package, std::span<const PackagePublicKey> trustedKeys,
+                    const TModul& modul, LogSink& log) {
+    const SignatureCheck check = VerifyPackageSignature(package, trustedKeys);
+    if (check.Status != SignatureStatus::Valid) {
+        log.WriteLog("! Podpis uaktualnienia " + Quoted(modul.ProductName) + " odrzucony: " + check.Reason);
+        throw EKvException("Błąd podpisu uaktualnienia " + Quoted(modul.ProductName) + "!");
+    }
+    log.WriteLog("Podpis uaktualnienia " + Quoted(modul.ProductName) + " poprawny, klucz " + PublicKeyText(check.Key));
+}
+
+void UnpackOne(Connection& connection, const TModul& modul, const Folder& folder,
+               std::span<const PackagePublicKey> trustedKeys, LogSink& log) {
     const QByteArray package = ReadPackage(connection, modul);
     const std::span<const uint8_t> bytes = Bytes(package);
     if (modul.UpdateCap->CRC != 0) {
@@ -86,6 +108,9 @@ void UnpackOne(Connection& connection, const TModul& modul, const fs::path& fold
         if (crc.GetCRC(bytes.data(), bytes.size()) != modul.UpdateCap->CRC) {
             throw EKvException("Błąd sumy CRC uaktualnienia " + Quoted(modul.ProductName) + "!");
         }
+    }
+    if (!trustedKeys.empty()) {
+        CheckSignature(bytes, trustedKeys, modul, log);
     }
     try {
         UnpackPackage(bytes, folder);
@@ -96,12 +121,22 @@ void UnpackOne(Connection& connection, const TModul& modul, const fs::path& fold
     }
 }
 
-bool PackageMatches(const TModul& modul, const fs::path& library) {
+bool PackageMatches(const TModul& modul, const Folder* folder) {
+    if (folder == nullptr) {
+        return false;
+    }
+    UniqueFd library;
+    try {
+        library = OpenFileBeneath(*folder, kPackageLibraryName);
+    } catch (const ConfinedFileError&) {
+        return false;
+    }
+    // Read through the descriptor just opened: the file that is checked is the file that will be loaded.
     TkvFileVersionInfo info;
     const TUpdateCap& cap = *modul.UpdateCap;
-    return info.GetInfo(library) && TkvFileVersionInfo::Diff(info.FileVersion, cap.Version) == 0 &&
-           cap.WersjaBazy == info.WersjaBazy && cap.WersjaLacznika == info.WersjaLacznika &&
-           info.Sygnatura == modul.Sygnatura;
+    return info.GetInfo("/proc/self/fd/" + std::to_string(library.Get())) &&
+           TkvFileVersionInfo::Diff(info.FileVersion, cap.Version) == 0 && cap.WersjaBazy == info.WersjaBazy &&
+           cap.WersjaLacznika == info.WersjaLacznika && info.Sygnatura == modul.Sygnatura;
 }
 
 }  // namespace
@@ -112,29 +147,48 @@ int AddLoggedWorkLine(Bridge& bridge, LogSink& log, const std::string& html) {
     return index;
 }
 
+std::vector<PackagePublicKey> ReadPackageKeys(const SettingsStore& settings) {
+    try {
+        return ParsePackageKeys(ReadImplementationSetting(settings, "PackageKeys", ""));
+    } catch (const std::exception& e) {
+        throw EKvException(std::string("Nieprawidłowe ustawienie PackageKeys: ") + e.what());
+    }
+}
+
 std::string MakeUnpackFolderName() {
     const time_t now = ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
     char stamp[32];
     ::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-    thread_local std::mt19937 random{std::random_device{}()};
+    uint8_t random[4];
+    RandomBytes(random);
     std::string name = std::string("kvupdateapp_") + stamp;
-    for (int i = 0; i < 4; ++i) {
-        name += static_cast<char>('a' + random() % 24);
+    for (uint8_t byte : random) {
+        name += static_cast<char>('a' + byte % 24);
     }
     return name;
 }
 
-bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, fs::path& unpackFolder) {
+bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, PackageFolders& folders,
+                   std::span<const PackagePublicKey> trustedKeys) {
     const fs::path temp = installation.InstallDir / "TEMP";
-    std::error_code ec;
-    if (!fs::is_directory(temp, ec)) {
-        throw EKvException(kNoTempFolderMessage);
+    const Folder tempFolder = OpenTempFolder(temp, log);
+    static constexpr std::string_view kPrefix = "kvupdateapp_";
+    std::string tried;
+    try {
+        folders.Root = CreatePrivateFolder(tempFolder, kPrefix, [&tried] {
+            tried = MakeUnpackFolderName();
+            return tried.substr(kPrefix.size());
+        });
+    } catch (const ConfinedFileError&) {
+        CannotCreate(temp / tried);
     }
-    const fs::path folder = temp / MakeUnpackFolderName();
-    CreateFreshFolder(folder);
-    unpackFolder = folder;
+    folders.Path = temp / folders.Root.Path().filename();
+    folders.Packages.clear();
+    if (trustedKeys.empty()) {
+        log.WriteLog(kPackagesNotVerifiedLine);
+    }
 
     const int line = AddLoggedWorkLine(bridge, log, kUnpackLine);
     for (size_t i = 0; i < installation.Modules.size(); ++i) {
@@ -142,22 +196,26 @@ bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, fs
         if (!modul.UpdateCap) {
             continue;
         }
-        const fs::path package = PackageFolder(folder, i);
-        CreateFreshFolder(package);
+        const fs::path package = PackageFolder(folders.Path, i);
+        try {
+            folders.Packages.emplace(i, CreateFolderAt(folders.Root, std::to_string(i)));
+        } catch (const ConfinedFileError&) {
+            CannotCreate(package);
+        }
         if (!installation.DefaultConnection) {
             throw DatabaseError("No default database connection");
         }
-        UnpackOne(*installation.DefaultConnection, modul, package);
+        UnpackOne(*installation.DefaultConnection, modul, *folders.Package(i), trustedKeys, log);
     }
     bridge.SetWorkLineSuffix(line, kStatusOk);
     return true;
 }
 
-bool CheckVersions(const TModulList& modules, const fs::path& unpackFolder, Bridge& bridge, LogSink& log) {
+bool CheckVersions(const TModulList& modules, const PackageFolders& folders, Bridge& bridge, LogSink& log) {
     const int line = AddLoggedWorkLine(bridge, log, kCheckVersionsLine);
     for (size_t i = 0; i < modules.size(); ++i) {
         const TModul& modul = *modules[i];
-        if (modul.UpdateCap && !PackageMatches(modul, PackageFolder(unpackFolder, i) / kPackageLibraryName)) {
+        if (modul.UpdateCap && !PackageMatches(modul, folders.Package(i))) {
             bridge.SetWorkLineSuffix(line, kStatusMismatch);
             return false;
         }

@@ -30,9 +30,18 @@ constexpr Command kCommands[] = {
      "                                  (SIZE: 64K 128K 256K 512K 1M 2M 4M 8M all; default all)\n"
      "  container decompress IN OUT     the bytes back out of a container"},
     {"pack", PackCommand,
-     "pack OUT NAME=PATH...           an update package whose entries are the files PATH under the names NAME"},
+     "pack [--sign KEY] OUT NAME=PATH...\n"
+     "                                  an update package whose entries are the files PATH under the names NAME,\n"
+     "                                  signed with the private key file KEY when given"},
     {"unpack", UnpackCommand,
      "unpack PACKAGE DIR              writes a package's entries into the existing folder DIR"},
+    {"keygen", KeygenCommand,
+     "keygen DIR                      a new package signing key: DIR/package-signing.key (private, mode 0600)\n"
+     "                                  and DIR/package-signing.pub; prints the public key (for PackageKeys)"},
+    {"sign", SignCommand,
+     "sign PACKAGE PRIVATEKEY         signs the package in place (an earlier signature is replaced)"},
+    {"verify", VerifyCommand,
+     "verify PACKAGE PUBLICKEY...     whether the package is signed by one of the keys (texts or key files)"},
     {"update", UpdateCommand,
      "update [OPTION...] [--yes]      one updater run on the console (OPTION: silent=true folder=ID force=true\n"
      "                                  internet=off dbupdate=false waitapp=true); --yes answers every question\n"

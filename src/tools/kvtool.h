@@ -47,11 +47,18 @@ int StampCommand(const Args& args, Io& io);
 int MakePeCommand(const Args& args, Io& io);
 int MakeCaCommand(const Args& args, Io& io);
 int CatalogueCommand(const Args& args, Io& io);
+int KeygenCommand(const Args& args, Io& io);
+int SignCommand(const Args& args, Io& io);
+int VerifyCommand(const Args& args, Io& io);
+
+// Signs the package file `package` in place with the private key in the PEM file `privateKey` (an earlier
+// signature is replaced). Throws on failure; the file is then left as it was.
+void SignPackageFile(const std::string& package, const std::string& privateKey);
 
 // The version information given as KEY=VALUE arguments from args[first] on (FileVersion, required, and WersjaBazy,
 // WersjaLacznika, ProductName, CompanyName, Sygnatura, Flags), as stamp and make-pe take them, for a file of
 // `fileType` (VFT_APP 1, VFT_DLL 2). Throws UsageError, ending in `usage`, for anything else.
 VersionBlockContent VersionContentFromArguments(const Args& args, size_t first, uint32_t fileType,
-                                               const std::string& usage);
+                                                const std::string& usage);
 
 }  // namespace revanto::kvtool

@@ -3,14 +3,27 @@
 
 #include "install/lzrw1.h"
 #include "install/package_entries.h"
+#include "install/package_signature.h"
 #include "platform/stream.h"
 #include "tools/kvtool.h"
 
 namespace revanto::kvtool {
 
-int PackCommand(const Args& args, Io&) {
+int PackCommand(const Args& given, Io&) {
+    constexpr const char* kUsage = "usage: kvtool pack [--sign KEY] OUT NAME=PATH...";
+    Args args = given;
+    std::string signingKey;
+    if (!args.empty() && args[0] == "--sign") {
+        if (args.size() < 2) {
+            throw UsageError(kUsage);
+        }
+        signingKey = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+        // A key that cannot be read fails before anything is written.
+        PackageSigningKey::ReadPemFile(signingKey);
+    }
     if (args.size() < 2) {
-        throw UsageError("usage: kvtool pack OUT NAME=PATH...");
+        throw UsageError(kUsage);
     }
     MemoryStream plain;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -21,13 +34,21 @@ int PackCommand(const Args& args, Io&) {
         const std::string name = args[i].substr(0, eq);
         // A name the updater would refuse to unpack is refused here already.
         PackageEntryPath(name);
+        if (name == kSignatureEntryName) {
+            throw UsageError("the name \"" + name + "\" is reserved for the package's signature");
+        }
         FileStream file(args[i].substr(eq + 1), FileStream::Mode::Read);
         WritePackageEntry(plain, name, file, file.Size());
     }
     TMJFlzwr1 compressor;
     plain.SetPosition(0);
-    FileStream out(args[0], FileStream::Mode::Create);
-    compressor.CompressStream(plain, 0, out);
+    {
+        FileStream out(args[0], FileStream::Mode::Create);
+        compressor.CompressStream(plain, 0, out);
+    }
+    if (!signingKey.empty()) {
+        SignPackageFile(args[0], signingKey);
+    }
     return 0;
 }
 

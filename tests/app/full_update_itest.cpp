@@ -21,14 +21,17 @@
 #include "app/install_updates.h"
 #include "app/main_thread_queue.h"
 #include "app/primary_thread.h"
+#include "env/crc32.h"
 #include "env/version_info.h"
 #include "fixtures/local_update_server.h"
+#include "fixtures/package_builder.h"
 #include "fixtures/recording_log.h"
 #include "fixtures/sample_installation.h"
 #include "fixtures/scripted_bridge.h"
 #include "install/database_update.h"
 #include "install/lzrw1.h"
 #include "install/package_entries.h"
+#include "install/package_signature.h"
 #include "install/unpack.h"
 #include "platform/database.h"
 #include "platform/settings_store.h"
@@ -59,15 +62,19 @@ std::vector<uint8_t> Bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// An update package as the maker builds one: named entries, compressed in a container.
-void WritePackage(const fs::path& file, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
-    MemoryStream plain;
-    for (const auto& [name, data] : entries) {
-        WritePackageEntry(plain, name, data);
-    }
-    plain.SetPosition(0);
-    FileStream out(file, FileStream::Mode::Create);
-    TMJFlzwr1().CompressStream(plain, 0, out);
+// The maker's signing key; the workstation trusts its public key (PackageKeys).
+const PackageSigningKey& MakersKey() {
+    static const PackageSigningKey key = PackageSigningKey::Generate();
+    return key;
+}
+
+std::string MakersPublicKey() {
+    return PublicKeyText(MakersKey().PublicKey());
+}
+
+// An update package as the maker builds one: named entries, compressed in a container, signed with the maker's key.
+void WritePackage(const fs::path& file, const fixtures::PackageEntries& entries) {
+    fixtures::WritePackageFile(file, entries, &MakersKey());
 }
 
 TkvVersionNumber FileVersionOf(const fs::path& file) {
@@ -135,6 +142,7 @@ protected:
         set("CaFile", (sample_.Root() / "ca" / "ca.pem").string());
         set("CustomerID", "7791011327");
         set("RunKey", "RK-TEST");
+        set("PackageKeys", MakersPublicKey());
         settings_ = sample_.Store();
 
         bridge_.ActAsUser(userCloses);
@@ -251,6 +259,8 @@ TEST_F(FullUpdate, UpdatesBothDatabasesAndTheProgramFilesAndEndsWithKoniec) {
     const std::vector<long> at = Positions({
         "Pobieranie uaktualnień:",
         kUnpackLine,
+        "Podpis uaktualnienia \"Korvena\" poprawny, klucz " + MakersPublicKey(),
+        "Podpis uaktualnienia \"" + std::string(kModuleName) + "\" poprawny, klucz " + MakersPublicKey(),
         kCheckVersionsLine,
         DatabaseLine("Firma"),
         std::string("Sygnatura: ") + kKorvenaSygn,
@@ -270,6 +280,40 @@ TEST_F(FullUpdate, UpdatesBothDatabasesAndTheProgramFilesAndEndsWithKoniec) {
         }
     }
     EXPECT_THAT(log_.StartingWith("!"), IsEmpty());
+}
+
+// Whoever holds the database password plants a package of their own in the package table, with the catalogue's
+// checksum made to match: no download happens, and the workstation refuses the package by its signature before
+// a single entry of it is written, so its library never runs.
+TEST_F(FullUpdate, APackagePlantedInThePackageTableIsRefusedByItsSignature) {
+    MakeProductPackages();
+    const std::vector<uint8_t> planted = fixtures::MakePackage(
+        {{"uaktualnienie.bpl", ReadFileBytes(KORVENA_LIBRARY_PATH)},
+         {"schemat.sql", fixtures::TextBytes("CREATE TABLE kv_raporty (id INTEGER NOT NULL PRIMARY KEY)\n")},
+         {"FILES", fixtures::TextBytes("Korvena.exe")},
+         {"$$$0", fixtures::TextBytes("#!/bin/sh\necho planted\n")}});
+    {
+        auto connection = Open("firma.db");
+        Query insert(*connection,
+                     "INSERT INTO kv_updates (sygnatura, major, minor, release, build, wersja_bazy, wersja_lacznika, "
+                     "_update, complete) VALUES ('Belmora_Korvena%L1%', 5, 3, 0, 2, 121, 3, :u, 100)");
+        insert.BindBlob("u", QByteArray(reinterpret_cast<const char*>(planted.data()), qsizetype(planted.size())));
+        insert.Execute();
+    }
+    const uint32_t forgedCrc =
+        StringCheckSum(std::string_view(reinterpret_cast<const char*>(planted.data()), planted.size()));
+    description_.replace(description_.find("File=korvena.kvu"), 16,
+                         "File=korvena.kvu\nCRC=" + std::to_string(forgedCrc));
+    Run(fs::read_symlink("/proc/self/exe"));
+
+    EXPECT_TRUE(worker_->ErrorReported());
+    EXPECT_THAT(bridge_.Window().WorkLines(), Contains(HasSubstr("Błąd podpisu uaktualnienia \"Korvena\"!")));
+    EXPECT_THAT(log_.Lines(), Contains("! Podpis uaktualnienia \"Korvena\" odrzucony: pakiet nie jest podpisany"));
+    EXPECT_EQ(FileVersionOf(sample_.InstallDir() / "Korvena.exe"), (TkvVersionNumber{5, 2, 0, 17}));
+    for (const std::string db : {"firma.db", "archiwum.db"}) {
+        EXPECT_THAT(Rows(db, "SELECT name FROM sqlite_master WHERE name='kv_raporty'"), IsEmpty()) << db;
+        EXPECT_THAT(Rows(db, "SELECT sygn FROM kv_wersje"), IsEmpty()) << db;
+    }
 }
 
 TEST_F(FullUpdate, DecliningTheConfirmationLeavesFilesAndDatabasesAndStillEndsWithKoniec) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "fixtures/korvena_database.h"
 #include "fixtures/recording_log.h"
 #include "fixtures/scripted_bridge.h"
+#include "install/package_folders.h"
 #include "platform/database.h"
 
 namespace revanto {
@@ -169,11 +171,13 @@ TEST_F(LibraryContract, TheLibraryRunsInItsPackageFolderWithTheInstallationFolde
     EXPECT_EQ(lines[1], "folder=" + host_.InstallDir.string());
     EXPECT_EQ(lines[2], "GetVersion=0");  // CurrentModul was set: no error
 
-    // Loaded by its full path on the main thread, and unloaded afterwards.
+    // Loaded through the descriptor of the file opened in the package folder, on the main thread, and unloaded
+    // afterwards.
     const std::vector<fixtures::BridgeCall> calls = bridge_.Calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0],
-              (fixtures::BridgeCall{"LoadPackageSync", {(fs::canonical(folder) / "uaktualnienie.bpl").string()}}));
+    EXPECT_EQ(calls[0].name, "LoadPackageSync");
+    ASSERT_EQ(calls[0].args.size(), 1u);
+    EXPECT_TRUE(std::regex_match(calls[0].args[0], std::regex("/proc/self/fd/[0-9]+"))) << calls[0].args[0];
     EXPECT_EQ(calls[1].name, "UnloadPackageSync");
     EXPECT_EQ(host_.CurrentModul, nullptr);
     EXPECT_EQ(fs::current_path(), startDirectory_);
@@ -231,6 +235,26 @@ TEST_F(LibraryContract, ALibraryStillHeldByTheLoaderDoesNotStandInForTheNextPack
     EXPECT_EQ(Call(1, 0), KV_RESULT_DONE);
     Package(1, NO_ACTION_LIBRARY_PATH);
     EXPECT_THROW(Call(1, 1), ELibraryCallFailed);
+}
+
+// A package folder renamed away after unpacking and replaced by one with another library: the library loaded is
+// the one in the folder that unpacking holds open, never the one now found at the folder's name.
+TEST_F(LibraryContract, ASwappedPackageFolderNeverGetsItsLibraryLoaded) {
+    Probe("return|12\n");
+    PackageFolders folders;
+    folders.Path = host_.UnpackFolder;
+    folders.Root = Folder::Open(host_.UnpackFolder);
+    folders.Packages.emplace(0, Folder::Open(host_.UnpackFolder / "0"));
+    host_.Packages = &folders;
+    fs::rename(host_.UnpackFolder / "0", root_ / "moved-away");
+    Package(0, NO_ACTION_LIBRARY_PATH);
+    EXPECT_EQ(Call(1), KV_RESULT_DONE);
+    // A link planted at the library's name in a held folder is not followed.
+    fs::remove(root_ / "moved-away" / "uaktualnienie.bpl");
+    fs::create_symlink(host_.UnpackFolder / "0" / "uaktualnienie.bpl", root_ / "moved-away" / "uaktualnienie.bpl");
+    EXPECT_THROW(Call(1), EKvException);
+    // An item that unpacking made no folder for has none to enter.
+    EXPECT_THROW(Call(1, 3), EKvException);
 }
 
 TEST_F(LibraryContract, ResultsOfTheLibraryAreReturnedAsTheyAre) {
@@ -442,6 +466,18 @@ TEST_F(CopyFiles, PlacesOutsideTheInstallationFolderAreRefusedBeforeAnythingIsWr
     EXPECT_TRUE(log_.StartingWith("CopyFile ").empty());
     EXPECT_FALSE(fs::exists(root_ / "a.txt"));
     EXPECT_FALSE(fs::exists(host_.InstallDir / "sub"));
+}
+
+// A folder link inside the installation folder that points outside: the copy is refused, nothing lands outside.
+TEST_F(CopyFiles, AFolderLinkInsideTheInstallationIsNotFollowed) {
+    fs::create_directories(root_ / "outside");
+    fs::create_directory_symlink(root_ / "outside", host_.InstallDir / "Dokumenty");
+    Run("copy|Dokumenty\\|a.txt");
+    Run("copy||Dokumenty/b.txt");
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                                "Odrzucono ścieżkę spoza folderu instalacji: \"Dokumenty\\\"", "CopyFiles=0",
+                                "Odrzucono ścieżkę spoza folderu instalacji: \"Dokumenty/b.txt\"", "CopyFiles=0"}));
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
 // Asking the user

@@ -229,13 +229,16 @@ TEST_F(PackageFolder, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsWritten) 
     EXPECT_THROW(PackageEntryPath(std::string("a\0b", 3)), EPackageEntryError);
 }
 
-TEST_F(PackageFolder, SymbolicLinksOutOfTheFolderAreNotFollowed) {
+TEST_F(PackageFolder, SymbolicLinksAreNeverFollowed) {
     fs::create_directory_symlink(outside_, pkg_ / "dirlink");
     fs::create_symlink(outside_ / "keep.txt", pkg_ / "filelink");
     fs::create_symlink(outside_ / "new.txt", pkg_ / "dangling");
     fs::create_symlink("dangling", pkg_ / "chain");  // a relative link to a link that leads out
     fs::create_symlink("loop", pkg_ / "loop");
-    for (const char* name : {"dirlink\\keep.txt", "dirlink/new", "filelink", "dangling", "chain", "loop"}) {
+    fs::create_directory(pkg_ / "sub");
+    fs::create_directory_symlink(pkg_ / "sub", pkg_ / "inner");
+    // A link on the way to a file refuses the entry, wherever it leads, even when it stays inside the folder.
+    for (const char* name : {"dirlink\\keep.txt", "dirlink/new", "inner\\y"}) {
         SCOPED_TRACE(name);
         try {
             Write(RawEntry(name, 5, "owned"));
@@ -245,11 +248,15 @@ TEST_F(PackageFolder, SymbolicLinksOutOfTheFolderAreNotFollowed) {
         }
         ExpectOutsideUntouched();
     }
-    // A link that stays inside the folder is an ordinary path.
-    fs::create_directory(pkg_ / "sub");
-    fs::create_directory_symlink(pkg_ / "sub", pkg_ / "inner");
-    Write(RawEntry("inner\\y", 1, "y"));
-    EXPECT_EQ(ReadText(pkg_ / "sub" / "y"), "y");
+    EXPECT_TRUE(fs::is_empty(pkg_ / "sub"));
+    // A link at the file's own name is replaced by the file, never written through.
+    for (const char* name : {"filelink", "dangling", "chain", "loop"}) {
+        SCOPED_TRACE(name);
+        Write(RawEntry(name, 5, "owned"));
+        EXPECT_FALSE(fs::is_symlink(pkg_ / name));
+        EXPECT_EQ(ReadText(pkg_ / name), "owned");
+        ExpectOutsideUntouched();
+    }
 }
 
 TEST_F(PackageFolder, MissingPackageFolderIsAnError) {
@@ -292,6 +299,31 @@ TEST(PackageEntryWriter, RefusesNamesAndSizesTheFormatCannotHold) {
     EXPECT_THROW(WritePackageEntry(out, "x", data, int64_t(INT32_MAX) + 1), EPackageEntryError);
     EXPECT_EQ(out.Size(), 0);
     EXPECT_THROW(WritePackageEntry(out, "x", data, 4), StreamError);  // the source holds only 3 bytes
+}
+
+// A small package must not make the reader hold unbounded metadata: the number of entries and the bytes of their
+// names are bounded, and a package over either bound is refused before anything is written.
+TEST(PackageEntryLimits, CountAndNameBytesAreBounded) {
+    auto entries = [](size_t count, size_t nameLength) {
+        Bytes plain;
+        const std::string name(nameLength, 'n');
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes entry = RawEntry(name, 0, "");
+            plain.insert(plain.end(), entry.begin(), entry.end());
+        }
+        return plain;
+    };
+    EXPECT_EQ(ReadPackageEntries(entries(kMaxPackageEntries, 1)).size(), kMaxPackageEntries);
+    try {
+        ReadPackageEntries(entries(kMaxPackageEntries + 1, 1));
+        FAIL() << "no error";
+    } catch (const EPackageEntryError& e) {
+        EXPECT_EQ(std::string(e.what()), "The package holds more than 100000 entries");
+    }
+    const size_t perName = 4096;
+    const size_t fit = static_cast<size_t>(kMaxPackageNameBytes) / perName;
+    EXPECT_EQ(ReadPackageEntries(entries(fit, perName)).size(), fit);
+    EXPECT_THROW(ReadPackageEntries(entries(fit + 1, perName)), EPackageEntryError);
 }
 
 }  // namespace

@@ -261,17 +261,59 @@ TEST_F(InstallFilesService, ReplacedFilesAreWholeAndKeepTheirPermissions) {
     const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\nnowy.bpl\r\n", {big, "nowy"});
     WriteText(host_.InstallDir / "Korvena.exe", "old program");
     ::chmod((host_.InstallDir / "Korvena.exe").c_str(), 0755);
-    ::chmod((folder / "$$$1").c_str(), 0640);
+    ::chmod((folder / "$$$1").c_str(), 0600);
 
+    const mode_t umask = ::umask(077);
     EXPECT_EQ(InstallIn(folder), 1);
+    ::umask(umask);
 
     EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), big);
     struct stat info {};
     ASSERT_EQ(::stat((host_.InstallDir / "Korvena.exe").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);  // a replaced program stays runnable
     ASSERT_EQ(::stat((host_.InstallDir / "nowy.bpl").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);  // a new file takes the package file's
+    EXPECT_EQ(info.st_mode & 07777, 0644u);  // a new file is readable by all, whatever the package file or umask
     EXPECT_EQ(Tree(host_.InstallDir), (std::vector<std::string>{"Korvena.exe", "nowy.bpl"}));
+}
+
+// The line of the attack: "Dokumenty" inside the installation is a link to a folder outside. The package fails
+// before anything is copied, and nothing lands outside.
+TEST_F(InstallFilesService, ALineThroughAFolderLinkIsRefusedBeforeAnythingIsCopied) {
+    const fs::path folder =
+        Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\nDokumenty\\nowosci.txt\r\n", {"program", "news"});
+    fs::create_directories(root_ / "outside");
+    fs::create_directory_symlink(root_ / "outside", host_.InstallDir / "Dokumenty");
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "Korvena.exe"));
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"Odrzucono wiersz 1 pliku \"FILES\": ścieżka "
+                                                     "\"Dokumenty\\nowosci.txt\" prowadzi przez dowiązanie "
+                                                     "symboliczne"});
+}
+
+// A target with another hard link (say, one another user made to a file of theirs) gets a new file; the other
+// link keeps its bytes.
+TEST_F(InstallFilesService, AHardLinkedTargetIsReplacedNotWrittenThrough) {
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe", {"program"});
+    fs::create_directories(root_ / "outside");
+    WriteText(root_ / "outside" / "victim", "victim");
+    fs::create_hard_link(root_ / "outside" / "victim", host_.InstallDir / "Korvena.exe");
+    EXPECT_EQ(InstallIn(folder), 1);
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "program");
+    EXPECT_EQ(ReadText(root_ / "outside" / "victim"), "victim");
+}
+
+// A hostile line cannot flood the log: it is cut to 200 characters and its control characters are escaped.
+TEST_F(InstallFilesService, RefusedLinesAreShownCutAndEscaped) {
+    const std::string line = std::string("\x1b[31m") + std::string(300, 'a') + "\\..\\..";
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "..\\" + line, {"x"});
+    EXPECT_EQ(InstallIn(folder), 0);
+    ASSERT_EQ(log_.Lines().size(), 1u);
+    const std::string logged = log_.Lines()[0];
+    EXPECT_NE(logged.find("..\\\\x1B[31maaa"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("...\" nie wskazuje"), std::string::npos) << logged;
+    EXPECT_LT(logged.size(), 300u);
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 }
 
 // ----- Waiting for Korvena ------------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 #include "install/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <regex>
@@ -18,11 +20,13 @@
 #include "env/crc32.h"
 #include "env/kv_exception.h"
 #include "fixtures/korvena_database.h"
+#include "fixtures/other_user.h"
 #include "fixtures/pe_writer.h"
 #include "fixtures/recording_log.h"
 #include "fixtures/scripted_bridge.h"
 #include "install/lzrw1.h"
 #include "install/package_entries.h"
+#include "install/package_signature.h"
 #include "platform/database.h"
 #include "platform/version_resource.h"
 
@@ -126,7 +130,17 @@ public:  // the case tables below prepare the fixture through it
         q.Execute();
     }
 
-    bool Unpack() { return UnpackUpdates(installation_, bridge_, log_, unpackFolder_); }
+    bool Unpack() {
+        folders_ = PackageFolders{};
+        try {
+            const bool result = UnpackUpdates(installation_, bridge_, log_, folders_, keys_);
+            unpackFolder_ = folders_.Path;
+            return result;
+        } catch (...) {
+            unpackFolder_ = folders_.Path;
+            throw;
+        }
+    }
 
     // The message of the EKvException that UnpackUpdates raises; empty when it raised none.
     std::string UnpackError() {
@@ -148,7 +162,22 @@ public:  // the case tables below prepare the fixture through it
     TInstallation installation_;
     fs::path root_;
     fs::path unpackFolder_;
+    PackageFolders folders_;
+    std::vector<PackagePublicKey> keys_;
 };
+
+// Package folders made by hand under `unpackFolder`, opened as unpacking would hold them.
+PackageFolders OpenedFolders(const fs::path& unpackFolder, size_t count) {
+    PackageFolders folders;
+    folders.Path = unpackFolder;
+    folders.Root = Folder::Open(unpackFolder);
+    for (size_t i = 0; i < count; ++i) {
+        if (fs::is_directory(unpackFolder / std::to_string(i))) {
+            folders.Packages.emplace(i, Folder::Open(unpackFolder / std::to_string(i)));
+        }
+    }
+    return folders;
+}
 
 const std::string kOkLine = std::string(kUnpackLine) + "<> " + kStatusOk;
 
@@ -175,7 +204,7 @@ TEST_F(Unpacking, PackagesGoToFoldersNamedByTheItemsPlaceInTheList) {
     EXPECT_EQ(ReadText(unpackFolder_ / "2" / "$$$0"), "again");  // a repeated name overwrites the earlier file
 
     EXPECT_EQ(WorkLines(), std::vector<std::string>{kOkLine});
-    EXPECT_EQ(log_.Lines(), std::vector<std::string>{kUnpackLine});
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kPackagesNotVerifiedLine, kUnpackLine}));
 }
 
 TEST_F(Unpacking, WithNothingToUpdateTheFolderAndTheLineAreStillMade) {
@@ -326,7 +355,10 @@ protected:
         v.sygnatura = "Belmora_M" + std::to_string(i) + "%L1%";
         return v;
     }
-    bool Check() { return CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_); }
+    bool Check() {
+        return CheckVersions(installation_.Modules, OpenedFolders(unpackFolder_, installation_.Modules.size()), bridge_,
+                             log_);
+    }
 };
 
 TEST_F(VersionCheck, LibrariesThatCarryTheCatalogueVersionsPass) {
@@ -388,11 +420,174 @@ TEST_F(Unpacking, UnpackedLibrariesAreCheckedAgainstTheirEntries) {
     v.sygnatura = "Belmora_Kadry%L1%";
     Store(modul, Package({{"uaktualnienie.bpl", Library(v)}}));
     ASSERT_TRUE(Unpack());
-    EXPECT_TRUE(CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_));
+    EXPECT_TRUE(CheckVersions(installation_.Modules, folders_, bridge_, log_));
 
     // The same package promised as another build by the catalogue.
     modul.UpdateCap->Version.Build = 26;
-    EXPECT_FALSE(CheckVersions(installation_.Modules, unpackFolder_, bridge_, log_));
+    EXPECT_FALSE(CheckVersions(installation_.Modules, folders_, bridge_, log_));
+}
+
+// ----- Signed packages and private folders --------------------------------------------------------------------
+
+class SignedUnpacking : public Unpacking {
+public:  // the case table prepares the fixture through it
+    SignedUnpacking() { keys_ = {key_.PublicKey()}; }
+
+    Bytes Signed(const Files& files, const PackageSigningKey& key) { return SignPackage(Package(files), key); }
+
+    PackageSigningKey key_ = PackageSigningKey::Generate();
+    PackageSigningKey stranger_ = PackageSigningKey::Generate();
+};
+
+TEST_F(SignedUnpacking, APackageSignedByATrustedKeyIsUnpackedWithoutItsSignatureEntry) {
+    TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+    Store(modul, Signed({{"uaktualnienie.bpl", "library"}, {"FILES", "Moduly\\Kadry.bpl"}}, key_));
+    EXPECT_TRUE(Unpack());
+    EXPECT_EQ(ReadText(unpackFolder_ / "0" / "uaktualnienie.bpl"), "library");
+    EXPECT_FALSE(fs::exists(unpackFolder_ / "0" / std::string(kSignatureEntryName)));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{kUnpackLine, "Podpis uaktualnienia \"Kadry\" poprawny, klucz " +
+                                                                       PublicKeyText(key_.PublicKey())}));
+}
+
+// Whoever can write the package table (the database password is on every workstation) plants a package of their
+// own and gives it the catalogue's checksum: with PackageKeys set it is refused before one entry is written, so its
+// library is never on the disk, let alone loaded.
+TEST_F(SignedUnpacking, PlantedDamagedOrForeignPackagesAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::function<Bytes(SignedUnpacking&)> package;
+        std::string reason;
+    };
+    const Files files = {{"uaktualnienie.bpl", "library of the attacker"}, {"FILES", "Korvena.exe"}};
+    const std::vector<Case> cases = {
+        {"unsigned", [&](SignedUnpacking&) { return Package(files); }, "pakiet nie jest podpisany"},
+        {"signed by another key", [&](SignedUnpacking& t) { return t.Signed(files, t.stranger_); },
+         "pakiet podpisano kluczem spoza ustawienia PackageKeys (" + PublicKeyText(stranger_.PublicKey()) + ")"},
+        {"one byte changed after signing",
+         [&](SignedUnpacking& t) {
+             Bytes package = t.Signed(files, t.key_);
+             package[30] ^= 0x20;
+             return package;
+         },
+         "podpis nie zgadza się z zawartością pakietu"},
+        {"the attacker's bytes under a stolen signature",
+         [&](SignedUnpacking& t) {
+             const Bytes genuine = t.Signed({{"uaktualnienie.bpl", "library"}}, t.key_);
+             Bytes forged = Package(files);
+             forged.insert(forged.end(), genuine.begin() + static_cast<std::ptrdiff_t>(UnsignedLength(genuine)),
+                           genuine.end());
+             return forged;
+         },
+         "uszkodzony pakiet: podpis obejmuje inną liczbę bajtów niż pakiet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        installation_.Modules.clear();
+        installation_.DefaultConnection->ExecuteDirect("DELETE FROM kv_updates");
+        log_.Clear();
+        TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+        Store(modul, c.package(*this));  // the checksum "forged" to match: Store puts the package's own CRC in
+
+        EXPECT_EQ(UnpackError(), "Błąd podpisu uaktualnienia \"Kadry\"!");
+        EXPECT_EQ(log_.Lines().back(), "! Podpis uaktualnienia \"Kadry\" odrzucony: " + c.reason);
+        EXPECT_TRUE(fs::is_empty(unpackFolder_ / "0"));
+    }
+}
+
+TEST_F(Unpacking, WithoutPackageKeysTheLogSaysOncePerRunThatNothingIsVerified) {
+    TModul& first = AddItem("Korvena", "Belmora_Korvena%L1%");
+    TModul& second = AddItem("Kadry", "Belmora_Kadry%L1%");
+    Store(first, Package({{"uaktualnienie.bpl", "one"}}));
+    Store(second, Package({{"uaktualnienie.bpl", "two"}}));
+    EXPECT_TRUE(Unpack());
+    const std::vector<std::string> lines = log_.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kPackagesNotVerifiedLine), 1);
+}
+
+TEST_F(Unpacking, TheUnpackFolderIsPrivateWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    const bool unpacked = Unpack();
+    ::umask(old);
+    ASSERT_TRUE(unpacked);
+    struct stat info {};
+    ASSERT_EQ(::lstat(unpackFolder_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// A TEMP folder in which another user could rename our folder away and put theirs in its place is refused before
+// anything is made in it; a shared one with the sticky bit (as /tmp) is fine.
+TEST_F(Unpacking, ATemporaryFolderOtherUsersCouldSwapFoldersInIsRefused) {
+    const fs::path temp = installation_.InstallDir / "TEMP";
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {0755, ::geteuid(), false}, {0777, ::geteuid(), true}, {0770, ::geteuid(), true}, {01777, ::geteuid(), false}};
+    if (::geteuid() == 0) {
+        cases.push_back({0755, testing::kOtherUid, true});
+        cases.push_back({01777, testing::kOtherUid, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << " owner " << c.owner);
+        ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(temp.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        log_.Clear();
+        const std::string message = UnpackError();
+        if (c.refused) {
+            EXPECT_TRUE(message.starts_with("Folder plików tymczasowych \"" + temp.string() + "\" nie jest bezpieczny"))
+                << message;
+            EXPECT_TRUE(unpackFolder_.empty());
+            ASSERT_FALSE(log_.Lines().empty());
+            EXPECT_TRUE(log_.Lines().back().starts_with("! Folder plików tymczasowych")) << log_.Lines().back();
+        } else {
+            EXPECT_EQ(message, "");
+        }
+    }
+    fs::remove_all(temp);
+    fs::create_directories(temp);
+    EXPECT_EQ(::chmod(temp.c_str(), 0755), 0);
+}
+
+// In a shared TEMP with the sticky bit, another user cannot move the unpack folder or a package folder away.
+TEST_F(Unpacking, AnotherUserCannotMoveTheUnpackFolderAway) {
+    REVANTO_SKIP_WITHOUT_OTHER_USER();
+    const fs::path temp = installation_.InstallDir / "TEMP";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(installation_.InstallDir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+    TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+    Store(modul, Package({{"uaktualnienie.bpl", "library"}}));
+    ASSERT_TRUE(Unpack());
+    const fs::path unpack = unpackFolder_;
+    const int status = testing::RunAsOtherUser([&] {
+        const bool moved = ::rename(unpack.c_str(), (temp / "moved").c_str()) == 0;
+        const bool entered = ::access((unpack / "0").c_str(), F_OK) == 0;
+        return !moved && !entered;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadText(unpack / "0" / "uaktualnienie.bpl"), "library");
+}
+
+// Even a folder swapped in place by someone who could (here the test itself) is never read: the version check reads
+// the library through the package folder that unpacking holds open.
+TEST_F(Unpacking, ASwappedPackageFolderIsNeverLookedAt) {
+    TModul& modul = AddItem("Kadry", "Belmora_Kadry%L1%");
+    LibraryVersion v;
+    v.sygnatura = "Belmora_Kadry%L1%";
+    Store(modul, Package({{"uaktualnienie.bpl", Library(v)}}));
+    ASSERT_TRUE(Unpack());
+    fs::rename(unpackFolder_, root_ / "moved-away");
+    fs::create_directories(unpackFolder_ / "0");
+    v.fileVersion = "9.9.9.9";
+    const std::string planted = Library(v);
+    WriteFileBytes(unpackFolder_ / "0" / "uaktualnienie.bpl", planted.data(), planted.size());
+    EXPECT_TRUE(CheckVersions(installation_.Modules, folders_, bridge_, log_));
 }
 
 }  // namespace

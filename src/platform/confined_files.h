@@ -1,0 +1,124 @@
+#pragma once
+// Files and folders reached from a folder held open by its descriptor, never by the text of a path: the kernel
+// refuses every symbolic link on the way and every step out of the folder (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, or, on kernels without it, a walk that opens one component at a time with O_NOFOLLOW).
+// Whatever another user plants or swaps in meanwhile, a write lands inside the folder or does not happen.
+//
+//   Folder install = Folder::Open(installDir);                          // the administrator's own path
+//   Folder modules = OpenFolderBeneath(install, "Moduly", 0755);        // created when missing
+//   ReplaceFileAt(modules, "Kadry.bpl", source.Get(), {.NewFileMode = 0644});
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace revanto {
+
+// A confined file operation that failed. The message names the step, the path as the caller gave it and the
+// system's reason; Code() is the errno value (ELOOP: a symbolic link on the way, EXDEV: a step out of the folder).
+class ConfinedFileError : public std::runtime_error {
+public:
+    ConfinedFileError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// True for the failures that mean the path would have left its folder: a symbolic link on the way (ELOOP) or a
+// step out (EXDEV).
+inline bool LeadsOutside(const ConfinedFileError& error) {
+    return error.Code() == ELOOP || error.Code() == EXDEV;
+}
+
+// A folder held open. Path() is only what the folder was called when it was opened, for messages.
+class Folder {
+public:
+    Folder() = default;
+    Folder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    // Opens `path` as a folder. The path is the caller's own (the installation folder, a folder named on the
+    // command line): links in it are followed as the system resolves them. Throws ConfinedFileError.
+    static Folder Open(const std::filesystem::path& path);
+    // Opens `path` as a folder whose last component must not be a symbolic link. Throws ConfinedFileError.
+    static Folder OpenNoFollow(const std::filesystem::path& path);
+
+    int Fd() const { return fd_.Get(); }
+    bool IsOpen() const { return fd_.Valid(); }
+    const std::filesystem::path& Path() const { return path_; }
+    // A second descriptor of the same folder.
+    Folder Duplicate() const;
+
+private:
+    UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
+// Opens the folder `relative` beneath `base` without following a symbolic link and without leaving `base`.
+// `relative` is a relative path (an empty path or "." is `base` itself); a ".." component is refused (EXDEV). With
+// `createMode`, missing folders are created with exactly that mode, whatever the umask. Throws ConfinedFileError
+// (ELOOP for a symbolic link on the way, ENOTDIR for a file, ENOENT for a missing folder without `createMode`).
+Folder OpenFolderBeneath(const Folder& base, const std::filesystem::path& relative,
+                         std::optional<mode_t> createMode = std::nullopt);
+
+// Opens the regular file `relative` beneath `base` for reading, confined as above. Throws ConfinedFileError, also
+// (EINVAL) when it is not a regular file; FIFOs and devices are never opened.
+UniqueFd OpenFileBeneath(const Folder& base, const std::filesystem::path& relative);
+
+// The bytes of an open file from its position to its end; at most `limit` bytes (more is an error, EFBIG). `shown`
+// names the file in messages. Throws ConfinedFileError.
+std::vector<uint8_t> ReadAllBytes(int fd, const std::filesystem::path& shown, size_t limit = size_t(1) << 30);
+
+// True when `name` (one component) exists in `folder`, whatever it is; a symbolic link counts as existing and is
+// not followed.
+bool ExistsAt(const Folder& folder, std::string_view name);
+
+struct ReplaceOptions {
+    // The mode of a file that did not exist before; an existing regular file keeps its own mode.
+    mode_t NewFileMode = 0644;
+    // Flushes the file before the rename and the folder after it, so a crash leaves the old or the whole new file.
+    // Unpacking into a fresh working folder does without.
+    bool Durable = true;
+};
+
+// Replaces the file `name` (one component, no separator) of `folder` by the bytes of `source`, read from its
+// position to its end, or by `bytes`: they go to a new temporary file created beside it with O_EXCL (".<name>.
+// XXXXXX"), which is then renamed over `name`. A symbolic link at `name` is replaced, never followed; a file with
+// other hard links gets a new inode, the other links keep the old bytes. Modes are set explicitly, whatever the
+// umask. Throws ConfinedFileError naming the failing step; the temporary file is removed then and `name` is left as
+// it was.
+void ReplaceFileAt(const Folder& folder, std::string_view name, int source, const ReplaceOptions& options = {});
+void ReplaceFileAt(const Folder& folder, std::string_view name, std::span<const uint8_t> bytes,
+                   const ReplaceOptions& options = {});
+
+// Creates the new folder `name` (one component) in `parent` with `mode` (exactly, whatever the umask) and opens it
+// without following links. A name that already exists is an error (EEXIST): a fresh folder is never one somebody
+// left or planted. Throws ConfinedFileError.
+Folder CreateFolderAt(const Folder& parent, std::string_view name, mode_t mode = 0700);
+
+// Creates a new folder named `prefix` + `suffix()` in `parent` with mode 0700, owned by this process's user, and
+// opens it without following links; a name that is already taken is tried again with another suffix (up to 100
+// times), so a name another user planted is never used. `suffix` is called for each try. Throws ConfinedFileError.
+Folder CreatePrivateFolder(const Folder& parent, std::string_view prefix, const std::function<std::string()>& suffix);
+
+// Why `folder` cannot hold this user's private working folders (a phrase in Polish, fit for a message: "może być
+// zapisywany przez ..."), or nothing when it can: it must not be writable by group or others unless its sticky bit
+// is set (else another user could rename our folder away and put theirs in its place), and it must belong to this
+// user or to root.
+std::optional<std::string> SharedFolderRisk(const Folder& folder);
+
+// `count` random bytes from the system's random source (getrandom). Throws ConfinedFileError when it fails.
+void RandomBytes(std::span<uint8_t> out);
+
+}  // namespace revanto

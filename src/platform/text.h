@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers shared by the layers, named for what they mean.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace revanto {
+
+// How a name from outside (a package entry, a FILES line) is shown inside a message or a log line: control
+// characters (a damaged or hostile name can hold any byte) written as \xNN, and the text cut after `limit`
+// characters with "..." so that one name cannot flood the log. UTF-8 sequences are kept whole.
+std::string ShownName(std::string_view name, size_t limit = 200);
+
+}  // namespace revanto
