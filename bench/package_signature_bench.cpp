@@ -63,7 +63,7 @@ struct SignedPackage {
 const SignedPackage& Package() {
     static const SignedPackage package = [] {
         MemoryStream plain;
-        constexpr size_t kFiles = 64;
+        constexpr size_t kFiles = 76;
         for (size_t i = 0; i < kFiles; ++i) {
             WritePackageEntry(plain, "$$$" + std::to_string(i), ProgramLike(6 << 20, static_cast<uint32_t>(i)));
         }
