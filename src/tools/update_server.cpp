@@ -71,10 +71,17 @@ std::optional<bool> ParseFlag(const std::string& text) {
 
 std::optional<DownloadFault> ParseFault(const std::string& text) {
     static const std::pair<const char*, DownloadFault> kNames[] = {
-        {"none", DownloadFault::None},          {"type", DownloadFault::WrongType},
-        {"type-parameter", DownloadFault::TypeWithParameter}, {"length", DownloadFault::WrongLength},
-        {"bytes", DownloadFault::WrongBytes},   {"cut", DownloadFault::Cut},
-        {"trickle", DownloadFault::Trickle},    {"no-length", DownloadFault::NoLength},
+        {"none", DownloadFault::None},
+        {"type", DownloadFault::WrongType},
+        {"type-parameter", DownloadFault::TypeWithParameter},
+        {"length", DownloadFault::WrongLength},
+        {"bytes", DownloadFault::WrongBytes},
+        {"cut", DownloadFault::Cut},
+        {"trickle", DownloadFault::Trickle},
+        {"no-length", DownloadFault::NoLength},
+        {"over", DownloadFault::Over},
+        {"over-no-length", DownloadFault::OverNoLength},
+        {"over-chunked", DownloadFault::OverChunked},
     };
     for (const auto& [name, fault] : kNames) {
         if (Lower(text) == name) {
@@ -222,6 +229,22 @@ private:
             d.Catalogue = Resolve(value);
         } else if (key == "encoding") {
             d.Encoding = value;
+        } else if (key == "answersize") {
+            if (Lower(value) == "endless") {
+                d.AnswerEndless = true;
+                d.AnswerSize = -1;
+            } else if (const auto size = ParseNumber<int64_t>(value); size && *size >= 0) {
+                d.AnswerSize = *size;
+                d.AnswerEndless = false;
+            } else {
+                Fail("AnswerSize is a number of bytes or \"endless\"");
+            }
+        } else if (key == "answerchunked") {
+            const auto flag = ParseFlag(value);
+            if (!flag) {
+                Fail("\"" + value + "\" is not true or false");
+            }
+            d.AnswerChunked = *flag;
         } else {
             Fail("unknown key of [Service]: " + key);
         }
@@ -263,9 +286,17 @@ private:
         } else if (key == "misbehave") {
             const auto fault = ParseFault(value);
             if (!fault) {
-                Fail("Misbehave is one of type, type-parameter, length, bytes, cut, trickle, no-length");
+                Fail(
+                    "Misbehave is one of type, type-parameter, length, bytes, cut, trickle, no-length, over, "
+                    "over-no-length, over-chunked");
             }
             p.Fault = *fault;
+        } else if (key == "over") {
+            const auto bytes = ParseNumber<int64_t>(value);
+            if (!bytes || *bytes <= 0) {
+                Fail("Over is a number of bytes");
+            }
+            p.OverBytes = *bytes;
         } else if (key == "trickle") {
             const auto rate = ParseNumber<int64_t>(value);
             if (!rate || *rate <= 0) {
@@ -572,6 +603,54 @@ struct UpdateServer::Impl {
         }
     }
 
+    // The SOAP answer that `res` holds, as the description shapes it: padded with blanks to AnswerSize, followed by
+    // blanks for ever, or sent chunked. The bytes are made as they are sent: an answer of any size costs the server
+    // one block of memory.
+    void ShapeSoapAnswer(httplib::Response& res) const {
+        const ServerDescription& d = description;
+        if (d.AnswerSize < 0 && !d.AnswerEndless && !d.AnswerChunked) {
+            return;
+        }
+        auto document = std::make_shared<const std::string>(std::move(res.body));
+        res.body.clear();
+        res.headers.erase("Content-Type");  // the provider sets it again
+        const int64_t total = d.AnswerEndless     ? -1
+                              : d.AnswerSize >= 0 ? d.AnswerSize
+                                                  : static_cast<int64_t>(document->size());
+        // The bytes from `offset`, at most `length`: the document, then blanks.
+        auto piece = [document](int64_t offset, int64_t length) {
+            std::string block;
+            const auto size = static_cast<int64_t>(document->size());
+            if (offset < size) {
+                block =
+                    document->substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(length, size - offset)));
+            }
+            block.append(static_cast<size_t>(length - static_cast<int64_t>(block.size())), ' ');
+            return block;
+        };
+        if (d.AnswerEndless || d.AnswerChunked || total == 0) {
+            res.set_chunked_content_provider(kXmlType, [piece, total](size_t offset, httplib::DataSink& sink) {
+                int64_t want = kBlock;
+                if (total >= 0) {
+                    if (static_cast<int64_t>(offset) >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    want = std::min<int64_t>(want, total - static_cast<int64_t>(offset));
+                }
+                const std::string block = piece(static_cast<int64_t>(offset), want);
+                return sink.write(block.data(), block.size());
+            });
+            return;
+        }
+        res.set_content_provider(
+            static_cast<size_t>(total), kXmlType, [piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                const std::string block =
+                    piece(static_cast<int64_t>(offset), std::min<int64_t>(static_cast<int64_t>(length), kBlock));
+                return sink.write(block.data(), block.size());
+            });
+    }
+
     void HandleWsdl(const httplib::Request& req, httplib::Response& res) {
         Record(req);
         const std::string location = "https://127.0.0.1:" + std::to_string(port.load()) + kSoapPath;
@@ -628,9 +707,13 @@ struct UpdateServer::Impl {
         const int64_t size = p.Size;
         const DownloadFault fault = p.Fault;
         const int64_t rate = p.TrickleBytesPerSecond;
+        const bool over =
+            fault == DownloadFault::Over || fault == DownloadFault::OverNoLength || fault == DownloadFault::OverChunked;
+        // The bytes served in all: more than the package for the faults that say so.
+        const int64_t total = fault == DownloadFault::WrongLength ? size + 1 : over ? size + p.OverBytes : size;
         // The body as served from `offset`, at most `length` bytes: the package with the faults that change its
-        // bytes, and for WrongLength one zero byte after it.
-        auto read = [file, size, fault](int64_t offset, int64_t length) {
+        // bytes, for WrongLength one zero byte after it, for the Over faults zero bytes after it up to `total`.
+        auto read = [file, size, fault, over, total](int64_t offset, int64_t length) {
             std::string block;
             if (offset < size) {
                 block.resize(static_cast<size_t>(std::min(length, size - offset)));
@@ -646,12 +729,21 @@ struct UpdateServer::Impl {
             if (fault == DownloadFault::WrongLength && end == size && static_cast<int64_t>(block.size()) < length) {
                 block += '\0';
             }
+            if (over && end >= size && end < total && static_cast<int64_t>(block.size()) < length) {
+                block.append(static_cast<size_t>(std::min(length - static_cast<int64_t>(block.size()), total - end)),
+                             '\0');
+            }
             return block;
         };
 
-        if (fault == DownloadFault::NoLength) {
-            res.set_chunked_content_provider(kPackageType, [read, size](size_t offset, httplib::DataSink& sink) {
-                if (static_cast<int64_t>(offset) >= size) {
+        if (fault == DownloadFault::NoLength || fault == DownloadFault::OverNoLength ||
+            fault == DownloadFault::OverChunked) {
+            if (fault == DownloadFault::OverChunked) {
+                // A length that the chunked body does not keep to (a client must go by the chunks).
+                res.set_header("Content-Length", std::to_string(size));
+            }
+            res.set_chunked_content_provider(kPackageType, [read, total](size_t offset, httplib::DataSink& sink) {
+                if (static_cast<int64_t>(offset) >= total) {
                     sink.done();
                     return true;
                 }
@@ -663,7 +755,6 @@ struct UpdateServer::Impl {
         const std::string type = fault == DownloadFault::WrongType           ? "application/octet-stream"
                                  : fault == DownloadFault::TypeWithParameter ? "application/x-compress; charset=binary"
                                                                              : kPackageType;
-        const int64_t total = fault == DownloadFault::WrongLength ? size + 1 : size;
         res.set_content_provider(
             static_cast<size_t>(total), type,
             [read, size, fault, rate](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -700,8 +791,10 @@ UpdateServer::UpdateServer(ServerDescription description, const std::filesystem:
         std::filesystem::create_directories(recordFolder);
     }
     Impl* impl = impl_.get();
-    impl->server.Post(LiteralPattern(kSoapPath),
-                      [impl](const httplib::Request& req, httplib::Response& res) { impl->HandleSoap(req, res); });
+    impl->server.Post(LiteralPattern(kSoapPath), [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->HandleSoap(req, res);
+        impl->ShapeSoapAnswer(res);
+    });
     impl->server.Get(LiteralPattern(kWsdlPath),
                      [impl](const httplib::Request& req, httplib::Response& res) { impl->HandleWsdl(req, res); });
     impl->server.Post(LiteralPattern(impl->description.DownloadAction),

@@ -27,6 +27,10 @@ enum class DownloadFault {
     Cut,                // the full Content-Length announced, the connection closed after half of the body
     Trickle,            // the body sent at TrickleBytesPerSecond
     NoLength,           // chunked, without Content-Length
+    // More bytes than the catalogue's Size: the package and then OverBytes zero bytes.
+    Over,          // Content-Length announcing them all
+    OverNoLength,  // chunked, without Content-Length
+    OverChunked,   // chunked, with a Content-Length of the package's size that the body does not keep to
 };
 
 struct ServedProduct {
@@ -40,6 +44,7 @@ struct ServedProduct {
     std::filesystem::path ReleaseHistory;  // the PDF of getProductReleaseHistory; empty: a small generated one
     DownloadFault Fault = DownloadFault::None;
     int64_t TrickleBytesPerSecond = 1024;
+    int64_t OverBytes = 1 << 20;  // the bytes that the Over faults send after the package
 
     // Filled from the file when the description is read.
     int64_t Size = 0;
@@ -57,6 +62,11 @@ struct ServerDescription {
     bool MultiReference = true;       // the result as a multi-reference value (href/id) or inline
     std::filesystem::path Catalogue;  // not empty: this file is the catalogue document, sent as it is
     std::string Encoding = "utf-8";   // the declared encoding of the built catalogue document
+    // Every SOAP answer padded with blanks after the document to this many bytes in all (a shorter size cuts the
+    // document), made as it is sent and never held whole; -1: the document as it is.
+    int64_t AnswerSize = -1;
+    bool AnswerEndless = false;  // every SOAP answer followed by blanks for ever (sent chunked)
+    bool AnswerChunked = false;  // SOAP answers sent chunked, without Content-Length
     std::vector<ServedProduct> Products;
 };
 

@@ -64,6 +64,31 @@ TEST_F(UpdateServerTest, DescriptionGivesServiceAndEntriesInOrder) {
     EXPECT_EQ(d.Products[1].TrickleBytesPerSecond, 50);
 }
 
+TEST_F(UpdateServerTest, AnswerShapesAndOversizedDownloads) {
+    ServerDescription d = Read(
+        "[Service]\nAnswerSize=4096\nAnswerChunked=true\n[P]\nVersion=1.2.3.4\nFile=a.kvu\n"
+        "Misbehave=over\n[Q]\nVersion=1.2.3.4\nFile=a.kvu\nMisbehave=over-no-length\n"
+        "Over=5000000000\n[R]\nVersion=1.2.3.4\nFile=a.kvu\nMisbehave=over-chunked\n");
+    EXPECT_EQ(d.AnswerSize, 4096);
+    EXPECT_FALSE(d.AnswerEndless);
+    EXPECT_TRUE(d.AnswerChunked);
+    ASSERT_EQ(d.Products.size(), 3u);
+    EXPECT_EQ(d.Products[0].Fault, DownloadFault::Over);
+    EXPECT_EQ(d.Products[0].OverBytes, 1 << 20);
+    EXPECT_EQ(d.Products[1].Fault, DownloadFault::OverNoLength);
+    EXPECT_EQ(d.Products[1].OverBytes, 5000000000);
+    EXPECT_EQ(d.Products[2].Fault, DownloadFault::OverChunked);
+
+    d = Read("[Service]\nAnswerSize=endless\n");
+    EXPECT_TRUE(d.AnswerEndless);
+    EXPECT_EQ(d.AnswerSize, -1);
+    EXPECT_FALSE(d.AnswerChunked);
+    d = Read("[Service]\n");
+    EXPECT_FALSE(d.AnswerEndless);
+    EXPECT_EQ(d.AnswerSize, -1);
+    EXPECT_FALSE(d.AnswerChunked);
+}
+
 TEST_F(UpdateServerTest, DescriptionErrorsNameTheLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"[Service]\nColour=blue\n", ":2: unknown key of [Service]: colour"},
@@ -74,6 +99,10 @@ TEST_F(UpdateServerTest, DescriptionErrorsNameTheLine) {
         {"[P]\nVersion=1.2.3.4\nFile=missing.kvu\n", "cannot read the package"},
         {"[P]\nVersion=1.2.3.4\nFile=a.kvu\nMisbehave=sometimes\n", ":4: Misbehave is one of"},
         {"[Service]\nAction=kv/get\n", ":2: Action is a path"},
+        {"[Service]\nAnswerSize=big\n", ":2: AnswerSize is a number of bytes or \"endless\""},
+        {"[Service]\nAnswerSize=-1\n", ":2: AnswerSize is a number of bytes"},
+        {"[Service]\nAnswerChunked=maybe\n", ":2: \"maybe\" is not true or false"},
+        {"[P]\nVersion=1.2.3.4\nFile=a.kvu\nOver=0\n", ":4: Over is a number of bytes"},
         {"[Service\n", ":1: a section name ends"},
     };
     for (const auto& [text, message] : cases) {
