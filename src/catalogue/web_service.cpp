@@ -67,6 +67,7 @@ HttpsOptions TransportOptions(const ServiceSettings& settings) {
     options.ConnectTimeout = settings.ConnectTimeout;
     options.LowSpeedBytes = settings.LowSpeedBytes;
     options.LowSpeedTime = settings.LowSpeedTime;
+    options.MaxBodySize = settings.MaxAnswerSize;
     return options;
 }
 
@@ -74,6 +75,8 @@ HttpsOptions TransportOptions(const ServiceSettings& settings) {
 HttpsResponse Send(const HttpsRequest& request, const ServiceSettings& settings) {
     try {
         return HttpsFetch(request, TransportOptions(settings));
+    } catch (const HttpsTooLarge& e) {
+        throw ServiceError(AnswerTooLargeMessage(e.Limit(), e.Announced()));
     } catch (const HttpsError& e) {
         throw ServiceError(e.what());
     } catch (const std::invalid_argument& e) {
@@ -231,10 +234,25 @@ std::string HidFromMachineId(std::string_view machineId) {
     return hid;
 }
 
+std::string AnswerTooLargeMessage(int64_t limit, int64_t announced) {
+    const std::string setting = " B (ustawienie MaxAnswerSize)";
+    if (announced >= 0) {
+        return "Odpowiedź usługi aktualizacji zapowiada " + std::to_string(announced) +
+               " B, więcej niż dopuszczalny rozmiar " + std::to_string(limit) + setting;
+    }
+    return "Odpowiedź usługi aktualizacji przekroczyła dopuszczalny rozmiar " + std::to_string(limit) + setting +
+           " i została przerwana";
+}
+
 ServiceSettings ReadServiceSettings(const SettingsStore& settings) {
     ServiceSettings result;
     result.Endpoint = WithoutTrailingSlashes(ReadImplementationSetting(settings, "ServiceUrl", kDefaultServiceUrl));
     result.CaFile = ReadImplementationSetting(settings, "CaFile", "");
+    // A DWORD, as the registry keeps sizes; a value of another type is an error like any other mistyped setting.
+    if (settings.ValueExists(SettingsRoot::LocalMachine, kImplementationSettingsKey, "MaxAnswerSize")) {
+        result.MaxAnswerSize =
+            settings.ReadDword(SettingsRoot::LocalMachine, kImplementationSettingsKey, "MaxAnswerSize");
+    }
     return result;
 }
 

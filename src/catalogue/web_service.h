@@ -2,6 +2,7 @@
 // The client side of the update web service IwsBELMORA_public: SOAP 1.1 remote procedure calls over HTTPS.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,10 +40,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Where the service is and how to reach it: from the settings ServiceUrl and CaFile.
+// The default of the setting MaxAnswerSize: 64 MiB.
+inline constexpr int64_t kDefaultMaxAnswerSize = int64_t{64} << 20;
+
+// Where the service is and how to reach it: from the settings ServiceUrl, CaFile and MaxAnswerSize.
 struct ServiceSettings {
     std::string Endpoint;  // scheme and host (and port), e.g. "https://update.example:8443"; the paths are fixed
     std::string CaFile;    // an extra CA bundle for a private server; empty: the system store only
+    // The most bytes an answer of the service may have (the service description's too). An answer that announces
+    // more is refused before its body is read, one that sends more is cut off as soon as it passes the limit; both
+    // are transport errors (ServiceError with AnswerTooLargeMessage).
+    int64_t MaxAnswerSize = kDefaultMaxAnswerSize;
     std::chrono::seconds ConnectTimeout{30};
     // A transfer that moves fewer than LowSpeedBytes per second for LowSpeedTime is abandoned.
     long LowSpeedBytes = 1;
@@ -57,12 +65,16 @@ struct ServiceIdentity {
     std::string RunKey;
 };
 
-// Reads ServiceUrl and CaFile (ServiceSettings) and AccessKey, CustomerID, HID, RunKey (ServiceIdentity) from the
-// implementation settings, with their defaults: ServiceUrl "https://update.belmora.pl", AccessKey the updater's
-// key, HID derived from the machine's identifier (/etc/machine-id) by HidFromMachineId, the others empty.
-// Throws SettingsError when a value is not a string.
+// Reads ServiceUrl, CaFile and MaxAnswerSize (ServiceSettings) and AccessKey, CustomerID, HID, RunKey
+// (ServiceIdentity) from the implementation settings, with their defaults: ServiceUrl "https://update.belmora.pl",
+// MaxAnswerSize 64 MiB, AccessKey the updater's key, HID derived from the machine's identifier (/etc/machine-id) by
+// HidFromMachineId, the others empty. Throws SettingsError when a value is not a string (MaxAnswerSize: not a DWORD).
 ServiceSettings ReadServiceSettings(const SettingsStore& settings);
 ServiceIdentity ReadServiceIdentity(const SettingsStore& settings);
+
+// The transport error of an answer over MaxAnswerSize, naming the limit and the setting. `announced`: the
+// Content-Length that announced too much; -1 when the body itself passed the limit.
+std::string AnswerTooLargeMessage(int64_t limit, int64_t announced);
 
 // The computer's identifier for the services: 16 upper-case hexadecimal digits of a keyed hash (HMAC-SHA-256) of the
 // machine identifier, so the identifier itself never leaves the machine. Empty for an empty identifier.

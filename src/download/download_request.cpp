@@ -107,6 +107,9 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     HttpsOptions https = options;
     https.UserAgent = Utf8ToCp1250(userAgent);
     https.BlockSize = kBlock;
+    // The bound is kept here rather than by the transport, so that onProgress sees the answer pass it.
+    const int64_t maxSize = options.MaxBodySize;
+    https.MaxBodySize = -1;
 
     // The callbacks' own errors are kept here and rethrown after the transfer has been closed, so that whatever
     // leaves HttpsTransfer by itself is a transport failure.
@@ -115,6 +118,7 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     int64_t contentLength = -1;
     bool go = true;
     bool answered = false;
+    bool overLimit = false;  // the answer announced or brought more than maxSize bytes
     const auto progress = [&]() -> bool {
         if (onProgress) {
             try {
@@ -137,6 +141,10 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
         if (!progress()) {
             return false;
         }
+        if (maxSize >= 0 && contentLength > maxSize) {
+            overLimit = true;  // not a byte of it is read
+            return false;
+        }
         if (contentLength > 0 && contentLength <= kMaxReserve) {
             answer.Reserve(contentLength);
         }
@@ -146,7 +154,16 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     // delivers are appended as they come (no copy besides the stream) and OnProgress follows each whole block.
     int64_t pending = 0;  // bytes of the block being filled
     handlers.OnBody = [&](const char* data, size_t size) {
+        // Past the limit: the stream takes the first byte beyond it, onProgress sees that at once, and the reading
+        // stops there whatever the callback says.
+        if (maxSize >= 0 && static_cast<uint64_t>(size) > static_cast<uint64_t>(maxSize - answer.Size())) {
+            size = static_cast<size_t>(maxSize - answer.Size()) + 1;
+            overLimit = true;
+        }
         while (size > 0) {
+            if (pending == kBlock) {
+                pending = 0;  // a block held back at the limit: more is coming, so its call merges into the next
+            }
             const size_t take = std::min(size, static_cast<size_t>(kBlock - pending));
             try {
                 answer.WriteBuffer(data, static_cast<int64_t>(take));
@@ -158,11 +175,23 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
             size -= take;
             pending += static_cast<int64_t>(take);
             if (pending == kBlock) {
+                if (answer.Size() == maxSize) {
+                    // Exactly at the limit: whether that is the whole answer, the end of the transfer or the next
+                    // byte tells, so the block's call waits for it (an answer too long is never shown whole).
+                    continue;
+                }
                 pending = 0;
                 if (!progress() || (size > 0 && aborted())) {
                     return false;
                 }
             }
+        }
+        if (overLimit) {
+            if (pending > 0 && !aborted()) {
+                pending = 0;
+                progress();
+            }
+            return false;
         }
         return true;
     };

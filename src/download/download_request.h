@@ -61,6 +61,12 @@ std::string OwnUserAgent();
 // Returns true when the stream holds at least one byte at the end. Never throws of its own: a transport failure
 // (no connection, a refused certificate, a time-out) gives false. An error thrown by a callback stops the
 // transfer and reaches the caller. Both callbacks are optional and run on the calling thread.
+// `options.MaxBodySize` (when not -1) bounds the answer, so that a server cannot make it grow past what the caller
+// expects: when the announced Content-Length is above it, the reading stops right after the first call, before any
+// byte; when the body passes it, the stream takes the first byte beyond the limit, `onProgress` is called at once
+// (whether or not a block is full) and the reading stops, so the final call also sees the stream longer than the
+// limit. The stream never holds more than MaxBodySize + 1 bytes, and a stream of exactly MaxBodySize bytes is shown
+// to `onProgress` only once the reading has ended, so that an answer too long never looks whole.
 bool PostRequest(MemoryStream& answer, const std::string& server, const TProgressEvent& onProgress,
                  const std::string& body, const std::string& action, const TAbortQuery& isAborted,
                  const HttpsOptions& options);

@@ -1,5 +1,6 @@
 #include "download/secondary_thread.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "env/crc32.h"
@@ -103,13 +104,17 @@ void TSecondaryThread::Execute() {
         // The answer stream holds the package while it arrives; it is freed when the request is done.
         MemoryStream answer;
         const std::string body = BuildRequestBody(*Modul, request_);
+        // The catalogue says how long the package is: an answer is never read beyond that (and one byte more, to
+        // see that it is longer), whatever the server announces or sends. (A negative Size admits no byte at all.)
+        HttpsOptions https = request_.Https;
+        https.MaxBodySize = std::max<int64_t>(Modul->UpdateCap->Size, 0);
         // The result does not matter: everything that counts happens in OnProgress.
         PostRequest(
             answer, request_.Server,
             [this](const std::string& type, MemoryStream& stream, bool& go, int64_t length) {
                 OnProgress(type, stream, go, length);
             },
-            body, request_.Action, [this] { return IsAborted(); }, request_.Https);
+            body, request_.Action, [this] { return IsAborted(); }, https);
     } catch (...) {
         log_->WriteLog("!Secondary Thread 0x1 Exception.Message: " + ErrorText(std::current_exception()));
     }
@@ -123,6 +128,12 @@ void TSecondaryThread::SetComplete(int32_t value) {
 void TSecondaryThread::Pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(pauseMutex_);
     pauseWake_.wait_for(lock, duration, [this] { return terminated_.load(); });
+}
+
+void TSecondaryThread::Refuse(bool& go) {
+    go = false;
+    SetComplete(kCompleteRefused);
+    Pause(timing_.RefusalPause);
 }
 
 void TSecondaryThread::WriteProgress(int64_t percent) {
@@ -139,11 +150,17 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
     const TUpdateCap& entry = *Modul->UpdateCap;
     const int64_t received = answer.Size();
 
+    // An answer longer than the catalogue's Size is refused like one of the wrong length, as soon as it shows it:
+    // by its Content-Length before the body (below), or by its bytes (a body sent chunked, past the length it
+    // announced) at the first byte beyond Size, where PostRequest stops reading. Nothing of it is stored.
+    if (received > entry.Size) {
+        Refuse(go);
+        return;
+    }
+
     if (received == 0) {
         if (contentType != kPackageContentType || contentLength != entry.Size) {
-            go = false;
-            SetComplete(kCompleteRefused);
-            Pause(timing_.RefusalPause);
+            Refuse(go);
             return;
         }
         // The answer is the package: the row starts anew, complete NULL, whatever version it held before.
@@ -194,7 +211,6 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
             lastProgressWrite_ = now;
         }
     }
-    // More received than announced: nothing.
 }
 
 }  // namespace revanto

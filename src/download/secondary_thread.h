@@ -68,6 +68,8 @@ private:
     void OnProgress(const std::string& contentType, MemoryStream& answer, bool& go, int64_t contentLength);
     bool IsAborted() const { return Terminated(); }
     void SetComplete(int32_t value);
+    // The answer is not the package: reading stops, Complete becomes 102, and the worker pauses.
+    void Refuse(bool& go);
     void Pause(std::chrono::milliseconds duration);
     void WriteProgress(int64_t percent);
 

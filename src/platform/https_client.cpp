@@ -121,6 +121,7 @@ struct Transfer {
     const HttpsOptions* options = nullptr;
     const HttpsHandlers* handlers = nullptr;
     HttpsHead head;
+    int64_t received = 0;  // bytes of the body handed on so far
     bool headDone = false;
     bool stopped = false;
     bool aborted = false;
@@ -178,6 +179,11 @@ struct Transfer {
                 stopped = !error;
                 return false;
             }
+            // Refused before a byte of the body is read: an answer that says it is too long is not waited for.
+            if (options->MaxBodySize >= 0 && head.ContentLength > options->MaxBodySize) {
+                error = std::make_exception_ptr(HttpsTooLarge(options->MaxBodySize, head.ContentLength));
+                return false;
+            }
             return true;
         }
         const size_t colon = trimmed.find(':');
@@ -198,16 +204,28 @@ struct Transfer {
     }
 
     bool OnData(const char* data, size_t size) {
+        // A body longer than the limit is handed on up to the limit, and the transfer ends there.
+        bool tooLarge = false;
+        if (options->MaxBodySize >= 0 &&
+            static_cast<uint64_t>(size) > static_cast<uint64_t>(options->MaxBodySize - received)) {
+            size = static_cast<size_t>(options->MaxBodySize - received);
+            tooLarge = true;
+        }
         const size_t block = options->BlockSize == 0 ? size : options->BlockSize;
         for (size_t offset = 0; offset < size; offset += block) {
             if (CheckAborted()) {
                 return false;
             }
             const size_t n = std::min(block, size - offset);
+            received += static_cast<int64_t>(n);
             if (handlers->OnBody && !Guarded([&] { return handlers->OnBody(data + offset, n); })) {
                 stopped = !error;
                 return false;
             }
+        }
+        if (tooLarge) {
+            error = std::make_exception_ptr(HttpsTooLarge(options->MaxBodySize, -1));
+            return false;
         }
         return true;
     }
@@ -230,6 +248,18 @@ int ProgressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_of
     return transfer->CheckAborted() ? 1 : 0;
 }
 
+// The capacity to give a growing body of `needed` bytes under a limit: the limit halved as often as it stays at least
+// `needed` (and at least 64 KiB). Each step at least doubles, and when the body moves to a larger block the old and
+// the new one together hold no more than the new capacity, so the body never takes more memory than the limit,
+// not even while it grows. (A plain doubling could end at up to twice the limit while it copies.)
+size_t BodyCapacity(size_t needed, size_t limit) {
+    size_t capacity = std::max(limit, needed);
+    while (capacity / 2 >= needed && capacity / 2 >= 65536) {
+        capacity /= 2;
+    }
+    return capacity;
+}
+
 template <typename T>
 void SetOption(CURL* handle, CURLoption option, T value) {
     const CURLcode rc = curl_easy_setopt(handle, option, value);
@@ -239,6 +269,14 @@ void SetOption(CURL* handle, CURLoption option, T value) {
 }
 
 }  // namespace
+
+HttpsTooLarge::HttpsTooLarge(int64_t limit, int64_t announced)
+    : HttpsError(announced >= 0 ? "Odpowiedź serwera zapowiada " + std::to_string(announced) +
+                                      " B, więcej niż dopuszczalny rozmiar " + std::to_string(limit) + " B"
+                                : "Odpowiedź serwera przekroczyła dopuszczalny rozmiar " + std::to_string(limit) +
+                                      " B i została przerwana"),
+      limit_(limit),
+      announced_(announced) {}
 
 HttpsOutcome HttpsTransfer(const HttpsRequest& request, const HttpsOptions& options, const HttpsHandlers& handlers) {
     if (!StartsWithNoCase(request.Url, "https://")) {
@@ -349,12 +387,22 @@ HttpsOutcome HttpsTransfer(const HttpsRequest& request, const HttpsOptions& opti
 HttpsResponse HttpsFetch(const HttpsRequest& request, const HttpsOptions& options) {
     HttpsResponse response;
     HttpsHandlers handlers;
-    handlers.OnHead = [&response](const HttpsHead& head) {
+    const int64_t limit = options.MaxBodySize;
+    handlers.OnHead = [&response, limit](const HttpsHead& head) {
         static_cast<HttpsHead&>(response) = head;
+        // An announced length within the limit is taken at its word: the body arrives into one block of memory.
+        // (Reserved pages are touched only as bytes arrive, so a length that lies costs address space, not memory.)
+        if (limit >= 0 && head.ContentLength > 0 && head.ContentLength <= limit) {
+            response.Body.reserve(BodyCapacity(static_cast<size_t>(head.ContentLength), static_cast<size_t>(limit)));
+        }
         return true;
     };
-    handlers.OnBody = [&response](const char* data, size_t size) {
-        response.Body.append(data, size);
+    handlers.OnBody = [&response, limit](const char* data, size_t size) {
+        std::string& body = response.Body;
+        if (limit >= 0 && body.size() + size > body.capacity()) {
+            body.reserve(BodyCapacity(body.size() + size, static_cast<size_t>(limit)));
+        }
+        body.append(data, size);
         return true;
     };
     HttpsTransfer(request, options, handlers);

@@ -29,6 +29,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An answer longer than HttpsOptions::MaxBodySize: refused by its Content-Length before any byte of the body is read,
+// or cut off as soon as its body passes the limit.
+class HttpsTooLarge : public HttpsError {
+public:
+    HttpsTooLarge(int64_t limit, int64_t announced);
+    int64_t Limit() const { return limit_; }
+    // The Content-Length that announced too much; -1 when the body itself passed the limit.
+    int64_t Announced() const { return announced_; }
+
+private:
+    int64_t limit_;
+    int64_t announced_;
+};
+
 struct HttpsOptions {
     std::string CaFile;  // PEM certificates trusted besides the system store; empty: the system store only
     // The bundle that stands for the system store (tests use it to show that both are trusted); empty: the system's.
@@ -39,6 +53,10 @@ struct HttpsOptions {
     std::chrono::seconds LowSpeedTime{60};
     std::string UserAgent;     // empty: libcurl sends none
     size_t BlockSize = 32768;  // the largest block handed to OnBody
+    // The most bytes of body an answer may have; -1: no limit. A Content-Length above it is refused right after
+    // OnHead (before the body is read); a body that passes it is cut off there: OnBody gets the bytes up to the
+    // limit and no further, and the transfer ends with HttpsTooLarge.
+    int64_t MaxBodySize = -1;
 };
 
 struct HttpsRequest {
@@ -79,10 +97,12 @@ enum class HttpsOutcome {
 };
 
 // Sends the request and hands the answer to the callbacks. Throws HttpsError for a transport failure (a body cut
-// short by the server is one) and std::invalid_argument for a URL that is not https.
+// short by the server is one; an answer over MaxBodySize is HttpsTooLarge) and std::invalid_argument for a URL that
+// is not https.
 HttpsOutcome HttpsTransfer(const HttpsRequest& request, const HttpsOptions& options, const HttpsHandlers& handlers);
 
-// Sends the request and returns the whole answer, whatever its status. Throws as HttpsTransfer.
+// Sends the request and returns the whole answer, whatever its status. Throws as HttpsTransfer. With MaxBodySize
+// set, the memory the body takes stays within the limit (plus the transport's block), also while it grows.
 HttpsResponse HttpsFetch(const HttpsRequest& request, const HttpsOptions& options);
 
 }  // namespace revanto

@@ -275,6 +275,74 @@ TEST_F(WebServiceTest, MissingCaFileIsReportedAsSuch) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Answers over MaxAnswerSize: a hostile or broken service that sends too much is cut off as soon as the answer
+// passes the limit, or refused by its Content-Length before the body; the error is a transport error naming the
+// limit and the setting. The server makes its padded and endless answers as it sends them.
+
+constexpr int64_t kLimit = 256 * 1024;
+
+struct SizeCase {
+    const char* name;
+    std::string serviceKeys;
+    int64_t announced;  // -2: the answer is read; -1: cut off in the body; otherwise the Content-Length refused
+};
+
+class AnswerSize : public WebServiceTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(AnswerSize, CatalogueCall) {
+    const SizeCase& c = GetParam();
+    Start(c.serviceKeys);
+    ServiceSettings settings = Settings();
+    settings.MaxAnswerSize = kLimit;
+    try {
+        const auto result = GetList(settings);
+        EXPECT_EQ(c.announced, -2) << "read, though over the limit";
+        ASSERT_NE(result, nullptr);
+        EXPECT_TRUE(result->Success);
+        EXPECT_NE(Decode(result->XMLData).find("<AppUpdateCaps APP=\"Korvena.exe\">"), std::string::npos);
+    } catch (const ServiceError& e) {
+        ASSERT_NE(c.announced, -2) << e.what();
+        EXPECT_EQ(e.what(), AnswerTooLargeMessage(kLimit, c.announced));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerSize,
+    ::testing::Values(
+        SizeCase{"Endless", "AnswerSize=endless\n", -1},
+        SizeCase{"LengthAtTheLimit", "AnswerSize=" + std::to_string(kLimit) + "\n", -2},
+        SizeCase{"LengthOneOver", "AnswerSize=" + std::to_string(kLimit + 1) + "\n", kLimit + 1},
+        SizeCase{"LengthOfATebibyte", "AnswerSize=1099511627776\n", 1099511627776},
+        SizeCase{"ChunkedAtTheLimit", "AnswerSize=" + std::to_string(kLimit) + "\nAnswerChunked=true\n", -2},
+        SizeCase{"ChunkedOneOver", "AnswerSize=" + std::to_string(kLimit + 1) + "\nAnswerChunked=true\n", -1},
+        SizeCase{"ChunkedAsItIs", "AnswerChunked=true\n", -2},
+        SizeCase{"FaultEndless", "Fault=Nie teraz.\nAnswerSize=endless\n", -1}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WebServiceTest, ReleaseHistoryAnswerOverTheLimitIsCutOffToo) {
+    Start("AnswerSize=endless\n");
+    ServiceSettings settings = Settings();
+    settings.MaxAnswerSize = kLimit;
+    try {
+        GetServiceProxy(false, "", settings)->getProductReleaseHistory(kKey, "Belmora_Kadry%L1%");
+        FAIL() << "no ServiceError";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.what(), AnswerTooLargeMessage(kLimit, -1));
+    }
+}
+
+TEST_F(WebServiceTest, DefaultLimitIsSixtyFourMebibytes) {
+    Start("AnswerSize=endless\n");
+    try {
+        GetList(Settings());
+        FAIL() << "no ServiceError";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.what(), AnswerTooLargeMessage(64 << 20, -1));
+        EXPECT_NE(std::string(e.what()).find("67108864 B (ustawienie MaxAnswerSize)"), std::string::npos);
+    }
+}
+
 // A port on 127.0.0.1 with a listener that never answers (the kernel completes the TCP handshake, nobody speaks
 // TLS), or with nobody at all.
 class Socket {

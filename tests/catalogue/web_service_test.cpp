@@ -19,6 +19,7 @@ TEST(ServiceSettings, DefaultsWhenNothingIsSet) {
     const ServiceSettings settings = ReadServiceSettings(store);
     EXPECT_EQ(settings.Endpoint, "https://update.belmora.pl");
     EXPECT_EQ(settings.CaFile, "");
+    EXPECT_EQ(settings.MaxAnswerSize, 64 * 1024 * 1024);
 
     const ServiceIdentity identity = ReadServiceIdentity(store);
     EXPECT_EQ(identity.AccessKey, "{5C1E8A72-90B4-4D6F-A3C8-17F2D9B06E45}");
@@ -56,6 +57,35 @@ TEST(ServiceSettings, ValueOfAnotherTypeIsAnError) {
     SettingsHive machine;
     machine.SetDword(kImplementationSettingsKey, "CustomerID", 5272645);
     EXPECT_THROW(ReadServiceIdentity(Store(std::move(machine))), SettingsError);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// MaxAnswerSize: a DWORD of bytes, read by the name in any letter case, default 64 MiB.
+
+TEST(ServiceSettings, MaxAnswerSizeIsADwordOfBytes) {
+    const std::pair<uint32_t, int64_t> cases[] = {
+        {1048576, 1048576}, {0, 0}, {0xFFFFFFFFu, 4294967295},  // the largest a DWORD holds, not a negative number
+    };
+    for (const auto& [dword, limit] : cases) {
+        SettingsHive machine;
+        machine.SetDword(kImplementationSettingsKey, "maxanswersize", dword);
+        EXPECT_EQ(ReadServiceSettings(Store(std::move(machine))).MaxAnswerSize, limit) << dword;
+    }
+}
+
+TEST(ServiceSettings, MaxAnswerSizeOfAnotherTypeIsAnError) {
+    SettingsHive machine;
+    machine.SetString(kImplementationSettingsKey, "MaxAnswerSize", "1048576");
+    EXPECT_THROW(ReadServiceSettings(Store(std::move(machine))), SettingsError);
+}
+
+TEST(ServiceSettings, AnswerTooLargeMessageNamesTheLimitAndTheSetting) {
+    EXPECT_EQ(AnswerTooLargeMessage(67108864, -1),
+              "Odpowiedź usługi aktualizacji przekroczyła dopuszczalny rozmiar 67108864 B (ustawienie MaxAnswerSize) "
+              "i została przerwana");
+    EXPECT_EQ(AnswerTooLargeMessage(1048576, 1099511627776),
+              "Odpowiedź usługi aktualizacji zapowiada 1099511627776 B, więcej niż dopuszczalny rozmiar 1048576 B "
+              "(ustawienie MaxAnswerSize)");
 }
 
 TEST(Hid, KeyedHashOfTheMachineIdentifier) {

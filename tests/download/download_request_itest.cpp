@@ -89,6 +89,81 @@ TEST(PostRequest, AnswerWithoutContentLengthPassesMinusOne) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// MaxBodySize: the answer bounded by what the caller expects
+
+std::vector<int64_t> Received(const Transfer& transfer) {
+    std::vector<int64_t> received;
+    for (const ProgressCall& call : transfer.calls) {
+        received.push_back(call.received);
+    }
+    return received;
+}
+
+TEST(PostRequest, AnswerWithinTheLimitGivesTheSameCalls) {
+    // The limit equal to the size, with a last block shorter than the others and with whole blocks only.
+    const std::pair<size_t, std::vector<int64_t>> cases[] = {
+        {100000, {0, 32768, 65536, 98304, 100000, 100000}},
+        {98304, {0, 32768, 65536, 98304, 98304}},
+    };
+    for (const auto& [size, calls] : cases) {
+        DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = size}});
+        for (const int64_t limit : {int64_t{-1}, static_cast<int64_t>(size)}) {
+            DownloadSettings settings = server.Settings();
+            settings.Https.MaxBodySize = limit;
+            Transfer transfer;
+            transfer.Run(server, 0, settings);
+            EXPECT_TRUE(transfer.result) << size << " " << limit;
+            EXPECT_EQ(transfer.Bytes(), server.Bytes(0)) << size << " " << limit;
+            EXPECT_EQ(Received(transfer), calls) << size << " " << limit;
+        }
+    }
+}
+
+TEST(PostRequest, BodyPastTheLimitStopsAtTheFirstByteBeyond) {
+    struct Case {
+        const char* misbehave;
+        size_t size;
+        int64_t length;  // as announced
+        std::vector<int64_t> calls;
+    };
+    const Case cases[] = {
+        // Chunked without a length: the byte beyond the limit is seen at once, in the middle of a block.
+        {"over-no-length", 100000, -1, {0, 32768, 65536, 98304, 100001, 100001}},
+        // Chunked beside a Content-Length equal to the limit, whole blocks: the stream never looks whole.
+        {"over-chunked", 98304, 98304, {0, 32768, 65536, 98305, 98305}},
+    };
+    for (const Case& c : cases) {
+        DownloadServer server(
+            KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = c.size, .Misbehave = c.misbehave, .Over = 1 << 30}});
+        DownloadSettings settings = server.Settings();
+        settings.Https.MaxBodySize = static_cast<int64_t>(c.size);
+        Transfer transfer;
+        transfer.Run(server, 0, settings);
+        EXPECT_TRUE(transfer.result) << c.misbehave;
+        EXPECT_EQ(Received(transfer), c.calls) << c.misbehave;
+        for (const ProgressCall& call : transfer.calls) {
+            EXPECT_EQ(call.length, c.length) << c.misbehave;
+        }
+        ASSERT_EQ(transfer.answer.Size(), static_cast<int64_t>(c.size) + 1) << c.misbehave;
+        EXPECT_EQ(transfer.Bytes().substr(0, c.size), server.Bytes(0)) << c.misbehave;
+    }
+}
+
+TEST(PostRequest, ContentLengthOverTheLimitReadsNothing) {
+    DownloadServer server(KVTOOL_PATH,
+                          {PackageSpec{.Sygnatura = "S1", .Size = 100000, .Misbehave = "over", .Over = 1 << 30}});
+    DownloadSettings settings = server.Settings();
+    settings.Https.MaxBodySize = 100000;
+    Transfer transfer;
+    transfer.Run(server, 0, settings);
+    EXPECT_FALSE(transfer.result);
+    EXPECT_EQ(transfer.answer.Size(), 0);
+    // The call before the first read shows the length; the reading stops there, and the final call follows.
+    EXPECT_EQ(Received(transfer), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(transfer.calls[0].length, 100000 + (1 << 30));
+}
+
 TEST(PostRequest, AbortedBeforeTheRequestSendsNothing) {
     DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1"}});
     Transfer transfer;

@@ -5,6 +5,7 @@
 #include "download/secondary_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <mutex>
@@ -201,6 +202,63 @@ TEST_F(WorkerTest, RefusedAnswerWritesNothingAndReports102) {
         EXPECT_EQ(item->DownloadThread, nullptr) << fault;
         EXPECT_EQ(server.Downloads().size(), 1u) << fault;
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Answers longer than the catalogue's Size: a gibibyte of zero bytes after the package, announced or not. Each is
+// refused as one of the wrong length (102), the transfer stops there, and no package is stored; the peak memory of
+// the process shows that the gibibyte was never read.
+
+// The largest resident size this process has had, in bytes.
+int64_t PeakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+constexpr int64_t kGibibyte = int64_t{1} << 30;
+
+TEST_F(WorkerTest, AnswerAnnouncingMoreThanSizeIsRefusedBeforeItsBody) {
+    // By its Content-Length, and by having none (a chunked body is not a package of a known length).
+    for (const char* fault : {"over", "over-no-length"}) {
+        DownloadServer server(KVTOOL_PATH,
+                              {PackageSpec{.Sygnatura = kSygn, .Size = 50000, .Misbehave = fault, .Over = kGibibyte}});
+        auto item = server.Item(0);
+        ASSERT_TRUE(RunWorker(*item, server.Settings())) << fault;
+        EXPECT_EQ(Complete(*item), kCompleteRefused) << fault;
+        EXPECT_TRUE(Events().empty()) << fault;
+        EXPECT_TRUE(Rows().empty()) << fault;
+        EXPECT_EQ(item->DownloadThread, nullptr) << fault;
+        EXPECT_EQ(server.Downloads().size(), 1u) << fault;
+    }
+    EXPECT_LT(PeakResidentBytes(), 256 << 20);
+}
+
+TEST_F(WorkerTest, BodyLongerThanSizeIsRefusedAtTheFirstByteBeyond) {
+    // Chunked beside a Content-Length equal to Size, so the answer looks right until its body runs on: with a last
+    // block shorter than the others, and with whole blocks (the package complete at a block's end, then more).
+    for (const size_t size : {size_t{50000}, size_t{3 * 32768}}) {
+        connection_.ExecuteDirect("DELETE FROM kv_updates");
+        connection_.ExecuteDirect("DELETE FROM row_events");
+        DownloadServer server(
+            KVTOOL_PATH,
+            {PackageSpec{.Sygnatura = kSygn, .Size = size, .Misbehave = "over-chunked", .Over = kGibibyte}});
+        auto item = server.Item(0);
+        ASSERT_TRUE(RunWorker(*item, server.Settings())) << size;
+        EXPECT_EQ(Complete(*item), kCompleteRefused) << size;
+        // The row was started when the head looked right; it never gets the package, nor 100.
+        const auto rows = Rows();
+        ASSERT_EQ(rows.size(), 1u) << size;
+        EXPECT_EQ(rows[0].data, std::nullopt) << size;
+        EXPECT_NE(rows[0].complete, 100) << size;
+        for (const RowEvent& e : Events()) {
+            EXPECT_NE(e.complete, 100) << size;
+        }
+        EXPECT_EQ(item->DownloadThread, nullptr) << size;
+        EXPECT_EQ(server.Downloads().size(), 1u) << size;
+        EXPECT_TRUE(log_.Lines().empty()) << size;
+    }
+    EXPECT_LT(PeakResidentBytes(), 256 << 20);
 }
 
 TEST_F(WorkerTest, WrongBytesLeaveTheRowAtZeroWithoutData) {

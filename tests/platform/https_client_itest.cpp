@@ -183,12 +183,17 @@ TEST_P(Misbehaviour, HeadAndBody) {
 constexpr int64_t kSize = static_cast<int64_t>(kPackageSize);
 INSTANTIATE_TEST_SUITE_P(
     DownloadSide, Misbehaviour,
-    ::testing::Values(MisbehaviourCase{"type", "application/octet-stream", kSize, kPackageSize, true},
-                      MisbehaviourCase{"type-parameter", "application/x-compress; charset=binary", kSize, kPackageSize,
-                                       true},
-                      MisbehaviourCase{"length", "application/x-compress", kSize + 1, kPackageSize + 1, true},
-                      MisbehaviourCase{"bytes", "application/x-compress", kSize, kPackageSize, false},
-                      MisbehaviourCase{"no-length", "application/x-compress", -1, kPackageSize, true}),
+    ::testing::Values(
+        MisbehaviourCase{"type", "application/octet-stream", kSize, kPackageSize, true},
+        MisbehaviourCase{"type-parameter", "application/x-compress; charset=binary", kSize, kPackageSize, true},
+        MisbehaviourCase{"length", "application/x-compress", kSize + 1, kPackageSize + 1, true},
+        MisbehaviourCase{"bytes", "application/x-compress", kSize, kPackageSize, false},
+        MisbehaviourCase{"no-length", "application/x-compress", -1, kPackageSize, true},
+        // The package and then 1 MiB of zero bytes: announced, chunked, or chunked beside a
+        // Content-Length of the package's size (the chunks decide what the body is).
+        MisbehaviourCase{"over", "application/x-compress", kSize + (1 << 20), kPackageSize + (1 << 20), true},
+        MisbehaviourCase{"over-no-length", "application/x-compress", -1, kPackageSize + (1 << 20), true},
+        MisbehaviourCase{"over-chunked", "application/x-compress", kSize, kPackageSize + (1 << 20), true}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) {
         std::string name = info.param.misbehave;
         std::erase(name, '-');
@@ -264,6 +269,90 @@ TEST_F(HttpsClientTest, CallbacksStopAbortAndThrow) {
         handlers.OnBody = [](const char*, size_t) -> bool { throw std::length_error("kept for the caller"); };
         EXPECT_THROW(HttpsTransfer(Download(), Options(), handlers), std::length_error);
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// MaxBodySize
+
+TEST_F(HttpsClientTest, BodyPastTheLimitIsCutOffThere) {
+    // A body without length, and a chunked body longer than the Content-Length beside it.
+    const std::pair<const char*, int64_t> cases[] = {{"no-length", 100000}, {"over-chunked", kSize}};
+    for (const auto& [misbehave, limit] : cases) {
+        Start(std::string("Misbehave=") + misbehave + "\n");
+        HttpsOptions options = Options();
+        options.MaxBodySize = limit;
+        Received r;
+        try {
+            HttpsTransfer(Download(), options, Recording(r));
+            ADD_FAILURE() << misbehave << ": no HttpsTooLarge";
+        } catch (const HttpsTooLarge& e) {
+            EXPECT_EQ(e.Limit(), limit) << misbehave;
+            EXPECT_EQ(e.Announced(), -1) << misbehave;
+            EXPECT_STREQ(e.what(), ("Odpowiedź serwera przekroczyła dopuszczalny rozmiar " + std::to_string(limit) +
+                                    " B i została przerwana")
+                                       .c_str());
+        }
+        // Exactly the limit handed on, in blocks no larger than usual.
+        EXPECT_EQ(r.heads, 1) << misbehave;
+        EXPECT_EQ(r.body, Package().substr(0, static_cast<size_t>(limit))) << misbehave;
+        for (size_t block : r.blocks) {
+            EXPECT_LE(block, 32768u);
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(HttpsClientTest, ContentLengthOverTheLimitIsRefusedBeforeTheBody) {
+    Start("Misbehave=over\nOver=1073741824\n");
+    HttpsOptions options = Options();
+    options.MaxBodySize = kSize;
+    Received r;
+    try {
+        HttpsTransfer(Download(), options, Recording(r));
+        FAIL() << "no HttpsTooLarge";
+    } catch (const HttpsTooLarge& e) {
+        EXPECT_EQ(e.Limit(), kSize);
+        EXPECT_EQ(e.Announced(), kSize + 1073741824);
+        EXPECT_STREQ(e.what(), ("Odpowiedź serwera zapowiada " + std::to_string(kSize + 1073741824) +
+                                " B, więcej niż dopuszczalny rozmiar " + std::to_string(kSize) + " B")
+                                   .c_str());
+    }
+    EXPECT_EQ(r.heads, 1);
+    EXPECT_EQ(r.head.ContentLength, kSize + 1073741824);
+    EXPECT_TRUE(r.blocks.empty());
+}
+
+TEST_F(HttpsClientTest, AnswerOfExactlyTheLimitIsWhole) {
+    for (const char* misbehave : {"none", "no-length"}) {
+        Start(std::string("Misbehave=") + misbehave + "\n");
+        HttpsOptions options = Options();
+        options.MaxBodySize = kSize;
+        Received r;
+        EXPECT_EQ(HttpsTransfer(Download(), options, Recording(r)), HttpsOutcome::Complete) << misbehave;
+        EXPECT_EQ(r.body, Package()) << misbehave;
+
+        const HttpsResponse response = HttpsFetch(Download(), options);
+        EXPECT_EQ(response.Body, Package()) << misbehave;
+        options.MaxBodySize = kSize - 1;
+        EXPECT_THROW(HttpsFetch(Download(), options), HttpsTooLarge) << misbehave;
+        server_.reset();
+    }
+}
+
+TEST_F(HttpsClientTest, CallerStoppingAtTheHeadIsNotATooLargeAnswer) {
+    Start("Misbehave=over\n");
+    HttpsOptions options = Options();
+    options.MaxBodySize = kSize;
+    Received r;
+    HttpsHandlers handlers = Recording(r);
+    handlers.OnHead = [&r](const HttpsHead& head) {
+        r.head = head;
+        ++r.heads;
+        return false;
+    };
+    EXPECT_EQ(HttpsTransfer(Download(), options, handlers), HttpsOutcome::Stopped);
+    EXPECT_EQ(r.heads, 1);
+    EXPECT_EQ(r.head.ContentLength, kSize + (1 << 20));
 }
 
 TEST_F(HttpsClientTest, SystemStoreAndCaFileAreBothTrusted) {
