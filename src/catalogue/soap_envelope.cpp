@@ -4,10 +4,16 @@
 #include <libxml/tree.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace revanto {
 
@@ -160,35 +166,102 @@ std::string Text(const xmlNode* node) {
     return text;
 }
 
-// The element below `scope` (at any depth) whose attribute id is `id`; nullptr when none. Walked without recursion
-// so that a deeply nested answer cannot exhaust the stack.
-xmlNode* FindById(xmlNode* scope, std::string_view id) {
-    xmlNode* n = FirstElement(scope);
-    while (n != nullptr) {
-        if (n->type == XML_ELEMENT_NODE) {
-            if (const auto value = Attribute(n, "id"); value && *value == id) {
-                return n;
-            }
-            if (n->children != nullptr) {
-                n = n->children;
-                continue;
-            }
-        }
-        while (n != nullptr && n->next == nullptr) {
-            n = n->parent;
-            if (n == scope) {
-                return nullptr;
+// A hash of ids that a service cannot steer: a polynomial in a random point modulo the prime 2^61 - 1, over the
+// bytes plus one. Two different ids of at most L bytes agree at no more than L of the 2^61 points, and the point is
+// drawn afresh for each answer, so ids chosen to fall into one bucket (as they can be for an unkeyed hash such as
+// std::hash) would need the point, which never leaves the process.
+class IdHash {
+public:
+    using is_transparent = void;
+
+    IdHash() : point_(std::uniform_int_distribution<uint64_t>(2, kPrime - 1)(RandomSource())) {}
+
+    size_t operator()(std::string_view id) const {
+        uint64_t hash = 0;
+        for (const unsigned char c : id) {
+            hash = MultiplyModPrime(hash, point_) + c + 1;
+            if (hash >= kPrime) {
+                hash -= kPrime;
             }
         }
-        if (n != nullptr) {
-            n = n->next;
+        return static_cast<size_t>(hash);
+    }
+
+private:
+    static constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+    static std::random_device& RandomSource() {
+        thread_local std::random_device source;
+        return source;
+    }
+
+    // a * b mod 2^61 - 1, for a and b below the prime.
+    static uint64_t MultiplyModPrime(uint64_t a, uint64_t b) {
+        __extension__ using Wide = unsigned __int128;
+        const Wide product = static_cast<Wide>(a) * b;
+        uint64_t result = static_cast<uint64_t>(product & kPrime) + static_cast<uint64_t>(product >> 61);
+        if (result >= kPrime) {
+            result -= kPrime;
+        }
+        return result;
+    }
+
+    uint64_t point_;
+};
+
+// The elements of an answer by their attribute id, for the href="#id" references of multi-reference values: every
+// element below the scope (at any depth, the scope itself not included), in document order, the first element of
+// an id winning when ids repeat. Built once, at the first reference, by one walk over the scope, so that resolving
+// all the references of an answer is linear in its size (a search of the answer per reference was quadratic: an
+// answer of 1 MB with many references took close to a minute). Walked without recursion so that a deeply nested
+// answer cannot exhaust the stack.
+class IdIndex {
+public:
+    explicit IdIndex(xmlNode* scope) : scope_(scope) {}
+
+    // The element whose id is `id`; nullptr when none.
+    xmlNode* Find(std::string_view id) {
+        if (!built_) {
+            Build();
+        }
+        const auto found = elements_.find(id);
+        return found != elements_.end() ? found->second : nullptr;
+    }
+
+private:
+    void Build() {
+        built_ = true;
+        xmlNode* n = FirstElement(scope_);
+        while (n != nullptr) {
+            if (n->type == XML_ELEMENT_NODE) {
+                if (auto value = Attribute(n, "id")) {
+                    elements_.try_emplace(std::move(*value), n);  // an id seen before keeps its first element
+                }
+                if (n->children != nullptr) {
+                    n = n->children;
+                    continue;
+                }
+            }
+            while (n != nullptr && n->next == nullptr) {
+                n = n->parent;
+                if (n == scope_) {
+                    return;
+                }
+            }
+            if (n != nullptr) {
+                n = n->next;
+            }
         }
     }
-    return nullptr;
-}
 
-// Follows href="#id" references of multi-reference values to the element that holds the value.
-xmlNode* Resolve(xmlNode* body, xmlNode* node) {
+    xmlNode* scope_;
+    bool built_ = false;
+    std::unordered_map<std::string, xmlNode*, IdHash, std::equal_to<>> elements_;
+};
+
+// Follows href="#id" references of multi-reference values to the element that holds the value: at most 15 steps
+// (a 16th reference, or a loop, is refused).
+xmlNode* Resolve(IdIndex& ids, xmlNode* node) {
     for (int hops = 0; hops < 16; ++hops) {
         const auto href = Attribute(node, "href");
         if (!href) {
@@ -197,7 +270,7 @@ xmlNode* Resolve(xmlNode* body, xmlNode* node) {
         if (href->empty() || (*href)[0] != '#') {
             throw SoapFormatError("SOAP: nieobsługiwane odwołanie href=\"" + *href + "\"");
         }
-        xmlNode* target = FindById(body, std::string_view(*href).substr(1));
+        xmlNode* target = ids.Find(std::string_view(*href).substr(1));
         if (target == nullptr) {
             throw SoapFormatError("SOAP: brak elementu o id=\"" + href->substr(1) + "\"");
         }
@@ -215,13 +288,13 @@ std::string XsdTypeName(const xmlNode* node) {
     return colon == std::string::npos ? *type : type->substr(colon + 1);
 }
 
-std::vector<SoapValue> ChildValues(xmlNode* body, const xmlNode* parent) {
+std::vector<SoapValue> ChildValues(IdIndex& ids, const xmlNode* parent) {
     std::vector<SoapValue> values;
     for (xmlNode* n = parent->children; n != nullptr; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) {
             continue;
         }
-        xmlNode* value = Resolve(body, n);
+        xmlNode* value = Resolve(ids, n);
         values.push_back(SoapValue{Str(LocalName(n)), Text(value), XsdTypeName(value)});
     }
     return values;
@@ -371,12 +444,13 @@ SoapAnswer ParseSoapAnswer(std::string_view document) {
     if (ret == nullptr) {
         return answer;
     }
-    xmlNode* result = Resolve(body, ret);
+    IdIndex ids(body);
+    xmlNode* result = Resolve(ids, ret);
     if (const auto nil = Attribute(result, "nil"); nil && (*nil == "true" || *nil == "1")) {
         return answer;
     }
     answer.kind = SoapAnswer::Kind::Result;
-    answer.Fields = ChildValues(body, result);
+    answer.Fields = ChildValues(ids, result);
     return answer;
 }
 
@@ -395,7 +469,8 @@ SoapCall ParseSoapRequest(std::string_view document) {
     SoapCall call;
     call.Namespace = op->ns != nullptr && op->ns->href != nullptr ? reinterpret_cast<const char*>(op->ns->href) : "";
     call.Operation = Str(LocalName(op));
-    call.Parameters = ChildValues(body, op);
+    IdIndex ids(body);
+    call.Parameters = ChildValues(ids, op);
     return call;
 }
 

@@ -256,6 +256,162 @@ TEST(SoapAnswer, ExternalEntitiesAreNeitherExpandedNorFetched) {
     std::filesystem::remove(secret);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// href references of multi-reference values, resolved through one index of the answer's ids: what resolves to what
+// (chains, the first element of a repeated id in document order, ids at any depth of the body, ids by local name)
+// and what is refused (a missing id, another kind of reference, a chain too long or a loop), as before the index.
+
+struct ReferenceCase {
+    const char* name;
+    std::string document;
+    std::vector<std::pair<std::string, std::string>> fields;  // the result's fields when it reads
+    std::string error;                                        // the SoapFormatError's text when it is refused
+};
+
+// An answer whose return refers to "#<first>", followed by `values` beside the response.
+std::string Referring(const std::string& first, const std::string& values) {
+    return Envelope("<a:xResponse xmlns:a=\"urn:a\"><return href=\"#" + first + "\"/></a:xResponse>" + values);
+}
+
+// A chain of `references` references: return -> c1 -> c2 ... -> c<references>, the last holding the result.
+std::string Chain(int references) {
+    std::string values;
+    for (int i = 1; i < references; ++i) {
+        values += "<c id=\"c" + std::to_string(i) + "\" href=\"#c" + std::to_string(i + 1) + "\"/>";
+    }
+    values += "<T id=\"c" + std::to_string(references) + "\"><Success>true</Success></T>";
+    return Referring("c1", values);
+}
+
+class SoapReferenceTable : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(SoapReferenceTable, Resolves) {
+    const ReferenceCase& c = GetParam();
+    try {
+        const SoapAnswer answer = ParseSoapAnswer(c.document);
+        EXPECT_EQ(c.error, "") << "read, though it should be refused";
+        EXPECT_EQ(answer.kind, Kind::Result);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const SoapValue& f : answer.Fields) {
+            fields.emplace_back(f.Name, f.Value);
+        }
+        EXPECT_EQ(fields, c.fields);
+    } catch (const SoapFormatError& e) {
+        EXPECT_EQ(e.what(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SoapReferenceTable,
+    ::testing::Values(
+        ReferenceCase{"ChainOfThree",
+                      Referring("1",
+                                "<r id=\"1\" href=\"#2\"/><r id=\"2\" href=\"#3\"/>"
+                                "<T id=\"3\"><Success>true</Success></T>"),
+                      {{"Success", "true"}}},
+        ReferenceCase{"FieldsReferringOnward",
+                      Referring("1",
+                                "<T id=\"1\"><Success href=\"#s\"/><ResultMSG href=\"#m1\"/></T>"
+                                "<m id=\"m1\" href=\"#m2\"/><m id=\"m2\">tekst</m><s id=\"s\">false</s>"),
+                      {{"Success", "false"}, {"ResultMSG", "tekst"}}},
+        ReferenceCase{"FifteenReferencesAreFollowed", Chain(15), {{"Success", "true"}}},
+        ReferenceCase{"SixteenReferencesAreTooMany", Chain(16), {}, "SOAP: zbyt długi łańcuch odwołań href"},
+        ReferenceCase{"LoopIsTooLong",
+                      Referring("1", "<r id=\"1\" href=\"#2\"/><r id=\"2\" href=\"#1\"/>"),
+                      {},
+                      "SOAP: zbyt długi łańcuch odwołań href"},
+        ReferenceCase{"MissingId",
+                      Referring("9", "<T id=\"1\"><Success>true</Success></T>"),
+                      {},
+                      "SOAP: brak elementu o id=\"9\""},
+        ReferenceCase{"MissingIdOfAField",
+                      Referring("1", "<T id=\"1\"><Success href=\"#7\"/></T>"),
+                      {},
+                      "SOAP: brak elementu o id=\"7\""},
+        ReferenceCase{"IdsAreCaseSensitive",
+                      Referring("a", "<T id=\"A\"><Success>true</Success></T>"),
+                      {},
+                      "SOAP: brak elementu o id=\"a\""},
+        ReferenceCase{"ReferenceElsewhere",
+                      Envelope("<a:xResponse xmlns:a=\"urn:a\"><return href=\"http://elsewhere/x#1\"/>"
+                               "</a:xResponse><T id=\"1\"/>"),
+                      {},
+                      "SOAP: nieobsługiwane odwołanie href=\"http://elsewhere/x#1\""},
+        ReferenceCase{"EmptyReference",
+                      Envelope("<a:xResponse xmlns:a=\"urn:a\"><return href=\"\"/></a:xResponse><T id=\"\"/>"),
+                      {},
+                      "SOAP: nieobsługiwane odwołanie href=\"\""},
+        ReferenceCase{"HashAloneNamesTheEmptyId",
+                      Referring("", "<T id=\"\"><Success>empty</Success></T>"),
+                      {{"Success", "empty"}}},
+        ReferenceCase{"RepeatedIdFirstWins",
+                      Referring("1",
+                                "<T id=\"1\"><Success>first</Success></T><T id=\"1\"><Success>second</Success>"
+                                "</T>"),
+                      {{"Success", "first"}}},
+        ReferenceCase{"RepeatedIdFirstInDocumentOrderWhateverTheDepth",
+                      Referring("1",
+                                "<W><X><T id=\"1\"><Success>nested</Success></T></X></W>"
+                                "<T id=\"1\"><Success>top</Success></T>"),
+                      {{"Success", "nested"}}},
+        ReferenceCase{"RepeatedIdOuterBeforeInner",
+                      Referring("1", "<T id=\"1\"><Success>outer</Success><U id=\"1\">inner</U></T>"),
+                      {{"Success", "outer"}, {"U", "inner"}}},
+        ReferenceCase{"IdInsideTheResponse",
+                      Envelope("<a:xResponse xmlns:a=\"urn:a\"><return href=\"#1\"/><T id=\"1\"><Success>in</Success>"
+                               "</T></a:xResponse>"),
+                      {{"Success", "in"}}},
+        ReferenceCase{"IdBeforeTheResponseReferringAfterIt",
+                      Envelope("<T id=\"1\"><Success href=\"#2\"/></T><a:xResponse xmlns:a=\"urn:a\">"
+                               "<return href=\"#1\"/></a:xResponse><s id=\"2\">true</s>"),
+                      {{"Success", "true"}}},
+        ReferenceCase{"IdByLocalNameWhateverItsPrefix",
+                      Referring("1", "<T q:id=\"1\" xmlns:q=\"urn:q\"><Success>prefixed</Success></T>"),
+                      {{"Success", "prefixed"}}},
+        ReferenceCase{"IdWithACharacterReference",
+                      Referring("1", "<T id=\"&#49;\"><Success>ok</Success></T>"),
+                      {{"Success", "ok"}}},
+        ReferenceCase{"BodyItselfIsNoValue",
+                      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body id=\"1\">"
+                      "<a:xResponse xmlns:a=\"urn:a\"><return href=\"#1\"/></a:xResponse></e:Body></e:Envelope>",
+                      {},
+                      "SOAP: brak elementu o id=\"1\""},
+        ReferenceCase{"HeaderIsOutsideTheBody",
+                      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Header>"
+                      "<T id=\"1\"><Success>header</Success></T></e:Header><e:Body><a:xResponse xmlns:a=\"urn:a\">"
+                      "<return href=\"#1\"/></a:xResponse></e:Body></e:Envelope>",
+                      {},
+                      "SOAP: brak elementu o id=\"1\""}),
+    [](const ::testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+
+TEST(SoapRequest, ParametersGivenByReferenceAreResolved) {
+    const std::string xml = Envelope(
+        "<NS1:getProductReleaseHistory xmlns:NS1=\"urn:interface-IwsBELMORA_public\">"
+        "<AccessKey href=\"#k\"/><ProductSygn>Belmora_Kadry%L1%</ProductSygn></NS1:getProductReleaseHistory>"
+        "<AccessKey id=\"k\" xsi:type=\"xsd:string\">{KEY}</AccessKey>");
+    const SoapCall call = ParseSoapRequest(xml);
+    EXPECT_EQ(call.Operation, "getProductReleaseHistory");
+    EXPECT_EQ(call.Parameters, (std::vector<SoapValue>{{"AccessKey", "{KEY}"}, {"ProductSygn", "Belmora_Kadry%L1%"}}));
+    EXPECT_THROW(ParseSoapRequest(Envelope("<NS1:x xmlns:NS1=\"urn:n\"><A href=\"#none\"/></NS1:x>")), SoapFormatError);
+}
+
+// Many references in one answer: every field comes back, each from its own value element (the benchmark
+// bench/soap_href_bench measures that this takes time in proportion to the number of references).
+TEST(SoapAnswer, ManyReferencesResolveEachToItsOwnValue) {
+    constexpr int kReferences = 20000;
+    std::string fields;
+    std::string values;
+    for (int i = 0; i < kReferences; ++i) {
+        fields += "<item href=\"#v" + std::to_string(kReferences - 1 - i) + "\"/>";
+        values += "<item id=\"v" + std::to_string(i) + "\">" + std::to_string(i) + "</item>";
+    }
+    const SoapAnswer answer = ParseSoapAnswer(Referring("r", "<T id=\"r\">" + fields + "</T>" + values));
+    ASSERT_EQ(answer.Fields.size(), static_cast<size_t>(kReferences));
+    for (int i = 0; i < kReferences; ++i) {
+        ASSERT_EQ(answer.Fields[static_cast<size_t>(i)].Value, std::to_string(kReferences - 1 - i)) << i;
+    }
+}
+
 TEST(Wsdl, AddressOfTheNamedServiceAndPort) {
     const std::string wsdl =
         "<?xml version=\"1.0\"?><definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
