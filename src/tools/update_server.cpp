@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -21,6 +22,7 @@
 #include "catalogue/web_service.h"
 #include "env/crc32.h"
 #include "env/default_secrets.h"
+#include "install/package_signature.h"
 #include "platform/codepage.h"
 #include "platform/stream.h"
 
@@ -139,13 +141,46 @@ public:
             if (equals == std::string::npos) {
                 Fail("expected KEY=VALUE");
             }
-            SetKey(Lower(Trim(std::string_view(text).substr(0, equals))), Trim(std::string_view(text).substr(equals + 1)));
+            SetKey(Lower(Trim(std::string_view(text).substr(0, equals))),
+                   Trim(std::string_view(text).substr(equals + 1)));
         }
         FinishProduct();
+        if (!description_.SigningKey.empty()) {
+            SignPackages();
+        }
         return std::move(description_);
     }
 
 private:
+    // Serves every package signed with the description's key: signed copies are written to a private folder of the
+    // server (the files named in the description are left as they are), and served and measured from there.
+    void SignPackages() {
+        PackageSigningKey key = [&] {
+            try {
+                return PackageSigningKey::ReadPemFile(description_.SigningKey);
+            } catch (const EPackageKeyError& e) {
+                throw DescriptionError(file_.string() + ": SigningKey: " + e.what());
+            }
+        }();
+        std::string folder = (std::filesystem::temp_directory_path() / "kvupdate-server-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            throw DescriptionError("cannot make a folder for the signed packages");
+        }
+        description_.SignedPackages = folder;
+        for (size_t i = 0; i < description_.Products.size(); ++i) {
+            ServedProduct& product = description_.Products[i];
+            std::vector<uint8_t> signedPackage;
+            try {
+                signedPackage = SignPackage(ReadFileBytes(product.File), key);
+            } catch (const std::exception& e) {
+                throw DescriptionError(file_.string() + ": cannot sign " + product.File.string() + ": " + e.what());
+            }
+            product.File = std::filesystem::path(folder) / (std::to_string(i) + ".kvu");
+            WriteFileBytes(product.File, signedPackage.data(), signedPackage.size());
+            MeasurePackage(product);
+        }
+    }
+
     [[noreturn]] void Fail(const std::string& what) const {
         throw DescriptionError(file_.string() + ":" + std::to_string(lineNumber_) + ": " + what);
     }
@@ -239,6 +274,8 @@ private:
             } else {
                 Fail("AnswerSize is a number of bytes or \"endless\"");
             }
+        } else if (key == "signingkey") {
+            d.SigningKey = Resolve(value);
         } else if (key == "answerchunked") {
             const auto flag = ParseFlag(value);
             if (!flag) {
@@ -357,7 +394,7 @@ std::string FormDecode(std::string_view text) {
         if (text[i] == '+') {
             out += ' ';
         } else if (unsigned value = 0; text[i] == '%' && i + 2 < text.size() &&
-                   std::from_chars(&text[i + 1], &text[i + 3], value, 16).ptr == &text[i + 3]) {
+                                       std::from_chars(&text[i + 1], &text[i + 3], value, 16).ptr == &text[i + 3]) {
             out += static_cast<char>(value);
             i += 2;
         } else {
@@ -505,6 +542,12 @@ struct UpdateServer::Impl {
     Impl(ServerDescription d, const std::filesystem::path& cert, const std::filesystem::path& key,
          std::filesystem::path record)
         : description(std::move(d)), server(cert.c_str(), key.c_str()), recordFolder(std::move(record)) {}
+    ~Impl() {
+        if (!description.SignedPackages.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(description.SignedPackages, ignored);
+        }
+    }
 
     void Record(const httplib::Request& req) {
         if (recordFolder.empty()) {
@@ -536,9 +579,9 @@ struct UpdateServer::Impl {
         std::vector<SoapValue> fields = {{"Success", success ? "true" : "false", "boolean"},
                                          {"ResultMSG", message, "string"},
                                          {documentField, document, "string"}};
-        res.set_content(WriteSoapResult(kServiceNamespace, operation, kResultNamespace, type, fields,
-                                        description.MultiReference),
-                        kXmlType);
+        res.set_content(
+            WriteSoapResult(kServiceNamespace, operation, kResultNamespace, type, fields, description.MultiReference),
+            kXmlType);
     }
 
     void HandleSoap(const httplib::Request& req, httplib::Response& res) {
@@ -654,15 +697,16 @@ struct UpdateServer::Impl {
     void HandleWsdl(const httplib::Request& req, httplib::Response& res) {
         Record(req);
         const std::string location = "https://127.0.0.1:" + std::to_string(port.load()) + kSoapPath;
-        res.set_content(std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                    "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-                                    "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" name=\"IwsBELMORA_publicservice\" "
-                                    "targetNamespace=\"http://tempuri.org/\">\n"
-                                    "  <service name=\"") +
-                            kWsdlService + "\">\n    <port name=\"" + kWsdlPort +
-                            "\" binding=\"IwsBELMORA_publicbinding\">\n      <soap:address location=\"" + location +
-                            "\"/>\n    </port>\n  </service>\n</definitions>\n",
-                        kXmlType);
+        res.set_content(
+            std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+                        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" name=\"IwsBELMORA_publicservice\" "
+                        "targetNamespace=\"http://tempuri.org/\">\n"
+                        "  <service name=\"") +
+                kWsdlService + "\">\n    <port name=\"" + kWsdlPort +
+                "\" binding=\"IwsBELMORA_publicbinding\">\n      <soap:address location=\"" + location +
+                "\"/>\n    </port>\n  </service>\n</definitions>\n",
+            kXmlType);
     }
 
     const ServedProduct* FindPackage(const std::vector<std::pair<std::string, std::string>>& form) const {
@@ -755,28 +799,27 @@ struct UpdateServer::Impl {
         const std::string type = fault == DownloadFault::WrongType           ? "application/octet-stream"
                                  : fault == DownloadFault::TypeWithParameter ? "application/x-compress; charset=binary"
                                                                              : kPackageType;
-        res.set_content_provider(
-            static_cast<size_t>(total), type,
-            [read, size, fault, rate](size_t offset, size_t length, httplib::DataSink& sink) {
-                int64_t want = std::min<int64_t>(static_cast<int64_t>(length), kBlock);
-                if (fault == DownloadFault::Cut) {
-                    // Half of the body, then the connection goes down.
-                    if (static_cast<int64_t>(offset) >= size / 2) {
-                        return false;
-                    }
-                    want = std::min<int64_t>(want, size / 2 - static_cast<int64_t>(offset));
-                }
-                if (fault == DownloadFault::Trickle) {
-                    // A tenth of the rate every 100 ms.
-                    want = std::min<int64_t>(want, std::max<int64_t>(1, rate / 10));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    if (!sink.is_writable()) {
-                        return false;
-                    }
-                }
-                const std::string block = read(static_cast<int64_t>(offset), want);
-                return !block.empty() && sink.write(block.data(), block.size());
-            });
+        res.set_content_provider(static_cast<size_t>(total), type,
+                                 [read, size, fault, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     int64_t want = std::min<int64_t>(static_cast<int64_t>(length), kBlock);
+                                     if (fault == DownloadFault::Cut) {
+                                         // Half of the body, then the connection goes down.
+                                         if (static_cast<int64_t>(offset) >= size / 2) {
+                                             return false;
+                                         }
+                                         want = std::min<int64_t>(want, size / 2 - static_cast<int64_t>(offset));
+                                     }
+                                     if (fault == DownloadFault::Trickle) {
+                                         // A tenth of the rate every 100 ms.
+                                         want = std::min<int64_t>(want, std::max<int64_t>(1, rate / 10));
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         if (!sink.is_writable()) {
+                                             return false;
+                                         }
+                                     }
+                                     const std::string block = read(static_cast<int64_t>(offset), want);
+                                     return !block.empty() && sink.write(block.data(), block.size());
+                                 });
     }
 };
 
@@ -811,7 +854,9 @@ UpdateServer::UpdateServer(ServerDescription description, const std::filesystem:
     });
 }
 
-UpdateServer::~UpdateServer() { Stop(); }
+UpdateServer::~UpdateServer() {
+    Stop();
+}
 
 int UpdateServer::Bind(int port) {
     if (port == 0) {

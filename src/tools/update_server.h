@@ -39,8 +39,8 @@ struct ServedProduct {
     int32_t Major = 0, Minor = 0, Release = 0, Build = 0;
     int32_t DB = 0;
     int32_t Lacznik = 0;
-    std::filesystem::path File;       // the package
-    std::string CrcText;              // CRC as written in the catalogue: "" = computed, unsigned; "signed"; a number
+    std::filesystem::path File;  // the package
+    std::string CrcText;         // CRC as written in the catalogue: "" = computed, unsigned; "signed"; a number
     std::filesystem::path ReleaseHistory;  // the PDF of getProductReleaseHistory; empty: a small generated one
     DownloadFault Fault = DownloadFault::None;
     int64_t TrickleBytesPerSecond = 1024;
@@ -52,10 +52,10 @@ struct ServedProduct {
 };
 
 struct ServerDescription {
-    std::string AccessKey;            // the key the service accepts; default the updater's default key
-    std::string DownloadServer;       // Server of the catalogue; empty: 127.0.0.1 and this server's port
+    std::string AccessKey;       // the key the service accepts; default the updater's default key
+    std::string DownloadServer;  // Server of the catalogue; empty: 127.0.0.1 and this server's port
     std::string DownloadAction = "/kvupdate/download";  // Action of the catalogue, and the path served for downloads
-    bool Success = true;              // false: every call answered with Success false and ResultMSG
+    bool Success = true;                                // false: every call answered with Success false and ResultMSG
     std::string ResultMSG;
     std::string Fault;                // not empty: every call answered with a SOAP fault of this text
     bool NoResult = false;            // every call answered without a result object
@@ -67,6 +67,10 @@ struct ServerDescription {
     int64_t AnswerSize = -1;
     bool AnswerEndless = false;  // every SOAP answer followed by blanks for ever (sent chunked)
     bool AnswerChunked = false;  // SOAP answers sent chunked, without Content-Length
+    // Not empty: every package is served signed with this private key (PEM), from signed copies in SignedPackages,
+    // a private folder of the server removed when it stops.
+    std::filesystem::path SigningKey;
+    std::filesystem::path SignedPackages;
     std::vector<ServedProduct> Products;
 };
 

@@ -13,7 +13,11 @@
 #include <future>
 #include <string>
 
+#include "env/crc32.h"
 #include "fixtures/local_update_server.h"
+#include "fixtures/package_builder.h"
+#include "install/package_signature.h"
+#include "platform/stream.h"
 #include "tools/test_ca.h"
 
 namespace revanto {
@@ -62,6 +66,29 @@ TEST_F(UpdateServerTest, DescriptionGivesServiceAndEntriesInOrder) {
     EXPECT_EQ(d.Products[1].Label, "First");
     EXPECT_EQ(d.Products[1].Fault, DownloadFault::Trickle);
     EXPECT_EQ(d.Products[1].TrickleBytesPerSecond, 50);
+}
+
+// With a signing key the server serves every package signed, from copies of its own; the files named in the
+// description stay as they are.
+TEST_F(UpdateServerTest, ASigningKeyServesEveryPackageSigned) {
+    const std::vector<uint8_t> package = fixtures::MakePackage({{"uaktualnienie.bpl", fixtures::TextBytes("lib")}});
+    WriteFileBytes(dir_ / "p.kvu", package.data(), package.size());
+    const PackageSigningKey key = PackageSigningKey::Generate();
+    std::ofstream(dir_ / "k.pem") << key.Pem();
+    const ServerDescription d = Read("[Service]\nSigningKey=k.pem\n[P]\nVersion=1.0.0.0\nFile=p.kvu\n");
+    ASSERT_EQ(d.Products.size(), 1u);
+    const ServedProduct& p = d.Products[0];
+    EXPECT_NE(p.File, dir_ / "p.kvu");
+    const std::vector<uint8_t> served = ReadFileBytes(p.File);
+    const std::vector<PackagePublicKey> trusted{key.PublicKey()};
+    EXPECT_EQ(VerifyPackageSignature(served, trusted).Status, SignatureStatus::Valid);
+    EXPECT_EQ(p.Size, static_cast<int64_t>(served.size()));
+    EXPECT_EQ(p.Crc, StringCheckSum(std::string_view(reinterpret_cast<const char*>(served.data()), served.size())));
+    EXPECT_EQ(ReadFileBytes(dir_ / "p.kvu"), package);
+    EXPECT_EQ(fs::status(d.SignedPackages).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove_all(d.SignedPackages);
+
+    EXPECT_THROW(Read("[Service]\nSigningKey=missing.pem\n[P]\nVersion=1.0.0.0\nFile=p.kvu\n"), DescriptionError);
 }
 
 TEST_F(UpdateServerTest, AnswerShapesAndOversizedDownloads) {
@@ -116,8 +143,9 @@ TEST_F(UpdateServerTest, DescriptionErrorsNameTheLine) {
 }
 
 TEST_F(UpdateServerTest, CatalogueInTheDeclaredEncoding) {
-    ServerDescription d = Read("[Service]\nEncoding=windows-1250\n[Ś]\nSygnatura=Belmora_Środki%L2%\n"
-                               "Version=5.2.0.17\nDB=120\nLacznik=3\nFile=a.kvu\nCRC=signed\n");
+    ServerDescription d = Read(
+        "[Service]\nEncoding=windows-1250\n[Ś]\nSygnatura=Belmora_Środki%L2%\n"
+        "Version=5.2.0.17\nDB=120\nLacznik=3\nFile=a.kvu\nCRC=signed\n");
     d.Products.push_back(d.Products[0]);
     d.Products[1].CrcText = "17";
     const std::string xml = BuildCatalogueDocument(d, "127.0.0.1:4443");
