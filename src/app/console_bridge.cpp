@@ -403,6 +403,11 @@ int RunConsoleUpdate(const ConsoleUpdateRun& run, std::istream& in, std::ostream
         err << kAlreadyRunningMessage << "\n";
         return 1;
     }
+    if (guard.Refused()) {
+        // A runtime folder another user controls: as KvUpdate does, the run does not start without its guard.
+        err << guard.Problem() << "\n";
+        return 1;
+    }
     TUpdateLog log(run.LogDir);
     const TCommandLine commandLine = ParseRunOptions(run.Parameters);
     const TRunOptions& options = commandLine.Options;

@@ -124,12 +124,16 @@ void FinishInstallation(TPrimaryThread& worker) {
         return;
     }
     bridge.ShowMessageBox(kRestartMessage, "", kRestartFlags);
-    const std::filesystem::path folder = worker.UpdaterPath().parent_path();
     std::error_code ignored;
+    // Made absolute before the current folder changes: the restarter is started by its full path only.
+    const std::filesystem::path folder = std::filesystem::absolute(worker.UpdaterPath().parent_path(), ignored);
     std::filesystem::current_path(folder, ignored);
-    // A restarter that is missing or does not start goes unnoticed: the updater closes all the same.
-    StartDetached(folder / kRestarterName,
-                  {RestartArguments(worker.Options(), ReadServiceIdentity(worker.Settings()).RunKey)});
+    // A restarter that is missing or does not start goes unnoticed: the updater closes all the same. The restart
+    // string holds the RunKey: it goes in the environment, which only this user can read, not on the command line,
+    // which every local user can.
+    StartProgram(folder / kRestarterName, {},
+                 {{kRestartArgumentsVariable,
+                   RestartArguments(worker.Options(), ReadServiceIdentity(worker.Settings()).RunKey)}});
     bridge.CloseMain();
 }
 

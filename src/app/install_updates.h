@@ -34,7 +34,8 @@ DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServe
 // for their faults); the end line is then not added and nothing is restarted.
 void InstallUpdates(TPrimaryThread& worker, const TDownloadServer& download);
 
-// The argument string the restarter gets: "wait=true ", "internet=off" or nothing, " ", "force=true" or nothing,
+// The argument string the restarter gets (in the environment variable kRestartArgumentsVariable, never on its
+// command line): "wait=true ", "internet=off" or nothing, " ", "force=true" or nothing,
 // " folder=", the folder identifier, " ", " runkey=", the RunKey value, " ", " ". With neither option:
 // "wait=true   folder=<id>  runkey=<key>  ".
 std::string RestartArguments(const TRunOptions& options, const std::string& runKey);
@@ -45,9 +46,10 @@ std::string RestartArguments(const TRunOptions& options, const std::string& runK
 bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host);
 
 // The finishing of an installation: adds the end line; after the updater's own update (SelfUpdateIndex not -1)
-// shows the restart message, makes the updater's folder the current one, starts the restarter there with
-// RestartArguments (RunKey from the service identity) without waiting or looking at the outcome, and asks the
-// window to close.
+// shows the restart message, makes the updater's folder the current one, starts the restarter there (by its full
+// path) with RestartArguments (RunKey from the service identity) in the environment variable
+// kRestartArgumentsVariable and no arguments, without waiting or looking at the outcome, and asks the window to
+// close.
 void FinishInstallation(TPrimaryThread& worker);
 
 }  // namespace revanto

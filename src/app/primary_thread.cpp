@@ -316,7 +316,10 @@ void TPrimaryThread::RunPass() {
         RunConnected(stages_.Install);
     }
     if (SelfUpdateIndex == -1 && options_.WaitApp) {
-        ShellOpen(installation_.InstallDir / "Korvena.exe");
+        // Korvena is a program the updater means to start: started directly by its full path, never through a
+        // document opener.
+        std::error_code ignored;
+        StartProgram(std::filesystem::absolute(installation_.InstallDir / "Korvena.exe", ignored));
         SendWaitAppInfo("Zakończono");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         bridge_.CloseMain();

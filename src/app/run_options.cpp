@@ -1,5 +1,7 @@
 #include "app/run_options.h"
 
+#include <cstdlib>
+
 namespace revanto {
 
 TCommandLine ParseRunOptions(const std::vector<std::string>& parameters) {
@@ -48,6 +50,27 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
         result.push_back(std::move(current));
     }
     return result;
+}
+
+std::optional<std::string> TakeRestartArguments() {
+    const char* value = std::getenv(kRestartArgumentsVariable);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string arguments = value;
+    ::unsetenv(kRestartArgumentsVariable);
+    return arguments;
+}
+
+std::vector<std::string> StartParameters(const std::vector<std::string>& commandLine,
+                                         const std::optional<std::string>& restartArguments) {
+    std::vector<std::string> parameters = commandLine;
+    if (restartArguments) {
+        for (std::string& p : SplitCommandLine(*restartArguments)) {
+            parameters.push_back(std::move(p));
+        }
+    }
+    return parameters;
 }
 
 }  // namespace revanto

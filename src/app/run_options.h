@@ -1,6 +1,7 @@
 #pragma once
 // The run options of one updater run, read from the command line once at start-up and only read afterwards.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,23 @@ TCommandLine ParseRunOptions(const std::vector<std::string>& parameters);
 // characters) separate, double quotes group blanks into a parameter and are removed ("a b"c gives the one parameter
 // a bc; a quote is never kept as a character). Empty parameters are not produced: they would match no option.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// The environment variable that carries the restart argument string (RestartArguments, install_updates.h) from the
+// updater to runrevanto, and from runrevanto to the updater it starts again. The string holds "runkey=<RunKey>",
+// and a command line is readable by every local user (/proc/<pid>/cmdline) while a process's environment is
+// readable only by its own user (and root), so the string never travels as an argument.
+inline constexpr const char* kRestartArgumentsVariable = "KVUPDATE_RESTART_ARGUMENTS";
+
+// Reads kRestartArgumentsVariable and removes it from this process's environment, so that nothing the updater
+// starts (Korvena, the wait application, runrevanto) inherits it. std::nullopt when it is not set. Call it at the
+// start of main, before any other thread runs (setenv and unsetenv are not thread-safe).
+std::optional<std::string> TakeRestartArguments();
+
+// The parameters of one start: those of the command line, then those of the restart argument string when there is
+// one, split as a command line (SplitCommandLine). Example: command line {"silent=true"}, restart string
+// "wait=true internet=off  folder=F  runkey=K  " -> {"silent=true", "wait=true", "internet=off", "folder=F",
+// "runkey=K"}; ParseRunOptions then takes what it knows and ignores the rest, as it does on a command line.
+std::vector<std::string> StartParameters(const std::vector<std::string>& commandLine,
+                                         const std::optional<std::string>& restartArguments);
 
 }  // namespace revanto

@@ -1,6 +1,7 @@
 #include "app/update_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,8 +67,17 @@ std::string FormatLogTime(std::chrono::system_clock::time_point when) {
 TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock)
     : clock_(std::move(clock)), path_(folder / UpdateLogFileName(clock_())) {
     // O_APPEND moves every write to the end of the file atomically, which is what keeps lines of concurrent
-    // writers (other runs of the same day too) whole.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // writers (other runs of the same day too) whole. O_NOFOLLOW: a symbolic link planted at the log's name never
+    // leads the updater's lines into another file; O_NONBLOCK: a FIFO planted there cannot hold the start up. The
+    // mode is 0644: the log holds no secret (RunKey and passwords are masked before they reach it) and is read by
+    // whoever supports the workstation, as a log in the program's folder always has been.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kUpdateLogMode);
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+        // Not a plain file of its own: a device, a FIFO, or a hard link to some other file. No log then.
+        ::close(fd_);
+        fd_ = -1;
+    }
     WriteLine(FormatLogTime(clock_()) + " >>>>>>>>>>>>> START\r\n");
 }
 

@@ -32,10 +32,15 @@ std::string UpdateLogFileName(std::chrono::system_clock::time_point when);
 // The local date and time of `when` as the log writes it: "yyyy-mm-dd hh:mm:ss".
 std::string FormatLogTime(std::chrono::system_clock::time_point when);
 
+// The mode a new log is created with (before the umask): readable by all, since it holds no secret.
+inline constexpr unsigned kUpdateLogMode = 0644;
+
 class TUpdateLog : public LogSink {
 public:
     // Opens (creating it if needed, never truncating) the log of today's date in `folder` and writes the start
-    // line. A log that cannot be opened is simply absent: every write is then skipped, nothing is reported.
+    // line. A log that cannot be opened is simply absent: every write is then skipped, nothing is reported. The log
+    // is never opened through a symbolic link (O_NOFOLLOW), and a name that holds anything but a plain file with a
+    // single link (a FIFO, a device, a hard link to another file) counts as a log that cannot be opened.
     explicit TUpdateLog(const std::filesystem::path& folder, LogClock clock = std::chrono::system_clock::now);
     ~TUpdateLog() override;
     TUpdateLog(const TUpdateLog&) = delete;

@@ -1,5 +1,12 @@
 #include "catalogue/release_history.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -22,6 +29,59 @@ std::string ReleaseHistoryFileName(const std::tm& localTime, const std::function
         name += static_cast<char>('a' + nextRandom() % 24);
     }
     return name + ".pdf";
+}
+
+int SystemRandomNumber() {
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::getrandom(&byte, 1, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != 1) {
+            throw std::system_error(errno, std::system_category(), "getrandom");
+        }
+        // 240 is the largest multiple of 24 a byte holds; the rest are drawn again so no letter is favoured.
+        if (byte < 240) {
+            return byte;
+        }
+    }
+}
+
+bool CreateNewDocument(const std::filesystem::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw StreamError("Cannot open file \"" + file.string() + "\". " + std::strerror(errno));
+    }
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(file.c_str());
+        throw StreamError("Cannot write file \"" + file.string() + "\". " + std::strerror(error));
+    };
+    // The umask may only have narrowed the mode; the document is the owner's alone, exactly.
+    if (::fchmod(fd, 0600) != 0) {
+        fail(errno);
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(file.c_str());
+        throw StreamError("Cannot write file \"" + file.string() + "\". " + std::strerror(error));
+    }
+    return true;
 }
 
 std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const std::string& productSygn,
@@ -48,15 +108,21 @@ std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const s
         throw ReleaseHistoryError(kNoTempFolderMessage);
     }
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const std::filesystem::path file = temp / ReleaseHistoryFileName(local, nextRandom);
-    FileStream out(file, FileStream::Mode::Create);
     MemoryStream document;
     DecodeBase64(result->PDF, document);
-    out.WriteBuffer(document.Data().data(), document.Size());
-    return file;
+    const std::string_view bytes(reinterpret_cast<const char*>(document.Data().data()),
+                                 static_cast<size_t>(document.Size()));
+    std::filesystem::path file;
+    for (int attempt = 0; attempt < kReleaseHistoryNameTries; ++attempt) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        file = temp / ReleaseHistoryFileName(local, nextRandom);
+        if (CreateNewDocument(file, bytes)) {
+            return file;
+        }
+    }
+    throw ReleaseHistoryError("Nie można utworzyć pliku \"" + file.string() + "\": plik o tej nazwie już istnieje.");
 }
 
 }  // namespace revanto

@@ -1,6 +1,13 @@
 #include "env/enc_ini.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QString>
+#include <cerrno>
+#include <cstring>
 
 #include "env/ciphers.h"
 #include "env/crc32.h"
@@ -79,6 +86,107 @@ void WriteDocument(Stream& stream, std::string_view password, const std::vector<
     stream.SetPosition(start);
     SetRjUInt(stream, rj, 0, checksum);
     stream.SetPosition(end);
+}
+
+// Closes a descriptor on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+[[noreturn]] void FailReplace(const std::filesystem::path& file, const char* step, int error) {
+    throw StreamError("Cannot write file \"" + file.string() + "\" (" + step + "). " + std::strerror(error));
+}
+
+// A temporary name beside the target that nobody has: "." + name + "." + six random letters.
+std::string TemporaryName(const std::string& name) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Without the random source the name is less varied, never less safe: the file is created with O_EXCL.
+        for (size_t i = 0; i < sizeof random; ++i) {
+            random[i] = static_cast<unsigned char>(::getpid() >> (i * 4));
+        }
+    }
+    std::string text = "." + name + ".";
+    for (unsigned char r : random) {
+        text += kLetters[r % 36];
+    }
+    return text;
+}
+
+// Replaces `file` as a whole with `bytes`: written to a new file beside it (O_CREAT|O_EXCL|O_NOFOLLOW, created
+// 0600), flushed, given the mode and owner of the file it replaces (0600 and ours for a new file, whatever the
+// umask), and renamed over it; the folder is flushed after the rename. So a crash leaves the old file or the new
+// one, never half of one, the secrets in it are never readable by others while the file is written, and a
+// symbolic link at the name is replaced, never written through.
+void ReplaceFile(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::string name = file.filename().string();
+    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        FailReplace(file, "folder", errno);
+    }
+
+    mode_t mode = 0600;
+    bool keepOwner = false;
+    struct stat old {};
+    if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+        keepOwner = old.st_uid != ::geteuid() || old.st_gid != ::getegid();
+    }
+
+    std::string temporary;
+    Descriptor out;
+    for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+        temporary = TemporaryName(name);
+        out.fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out.fd < 0 && errno != EEXIST) {
+            FailReplace(file, "create", errno);
+        }
+    }
+    if (out.fd < 0) {
+        FailReplace(file, "create", EEXIST);
+    }
+    auto fail = [&](const char* step, int error) {
+        ::unlinkat(dir.fd, temporary.c_str(), 0);
+        FailReplace(file, step, error);
+    };
+    if (keepOwner && ::fchown(out.fd, old.st_uid, old.st_gid) != 0) {
+        // The file cannot keep its owner and group (only root may give them away): it becomes ours, and what
+        // its mode granted the group and the others is not handed to ours instead.
+        mode &= 0700;
+    }
+    if (::fchmod(out.fd, mode) != 0) {
+        fail("mode", errno);
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(out.fd) != 0) {
+        fail("sync", errno);
+    }
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) {
+        fail("close", errno);
+    }
+    if (::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) {
+        fail("rename", errno);
+    }
+    ::fsync(dir.fd);
 }
 
 }  // namespace
@@ -175,7 +283,8 @@ void TMJFEncIni::Create(const std::filesystem::path& file, std::string_view pass
     if (stream_ != nullptr) {
         Close();
     }
-    auto stream = std::make_unique<FileStream>(file, FileStream::Mode::Create);
+    // Nothing is written to the file before Flush, which replaces it as a whole; the document waits in memory.
+    auto stream = std::make_unique<MemoryStream>();
     Create(*stream, password);
     ownedStream_ = std::move(stream);
     fileName_ = file;
@@ -278,6 +387,14 @@ void TMJFEncIni::Flush() {
     // Writing back an unchanged document would only risk it: another program may have changed the file since we
     // read it, and a crash halfway through a needless rewrite would damage it.
     if (stream_ == nullptr || !writable_ || !modified_) {
+        return;
+    }
+    if (!fileName_.empty()) {
+        // A file the object opened or created itself: replaced as a whole, keeping its mode (0600 when new).
+        MemoryStream document;
+        WriteDocument(document, currentPassword_, sections_);
+        ReplaceFile(fileName_, document.Data());
+        modified_ = false;
         return;
     }
     stream_->SetPosition(startPosition_);

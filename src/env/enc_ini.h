@@ -67,8 +67,8 @@ public:
     // The same on a caller's stream from its current position; the stream must outlive the object or Close.
     bool Open(Stream& stream, std::string_view password, bool writable);
 
-    // Starts a new, empty, writable document in `file` (created, or truncated when it exists), written there at
-    // Flush or Close. Throws StreamError when the file cannot be created.
+    // Starts a new, empty, writable document for `file`, written there at Flush or Close (which replace a file of
+    // that name). Nothing touches the file before then.
     void Create(const std::filesystem::path& file, std::string_view password);
     // The same at the position of a caller's stream.
     void Create(Stream& stream, std::string_view password);
@@ -107,8 +107,13 @@ public:
     // checksum covers whatever lies after the document. Does nothing unless the object is writable.
     // Throws StreamError when the stream fails.
     void Write(Stream& stream, std::string_view password);
-    // Writes the document back at its start when it is writable and has changed since it was read, so an
-    // unchanged file is never rewritten. Throws StreamError when the stream fails.
+    // Writes the document back when it is writable and has changed since it was read, so an unchanged file is
+    // never rewritten. On a caller's stream it is written at the document's start. A file that the object opened
+    // or created itself (it holds passwords) is replaced as a whole instead: the document goes to a new file
+    // beside it (O_EXCL, O_NOFOLLOW), which gets the mode, owner and group of the file it replaces (0600 and this
+    // user's when there was none, whatever the umask), is flushed to the disk and renamed over the name; a
+    // symbolic link at the name is replaced, never written through. Throws StreamError when writing fails (the
+    // file is then as it was).
     void Flush();
     // Flush, then forgets the document and releases the stream (closing the file when the object opened it).
     // The object is closed afterwards even when Flush throws.

@@ -13,40 +13,44 @@ namespace revanto {
 
 namespace {
 
-// PATH lookup done before fork, since only async-signal-safe calls may follow it in a threaded process.
-std::string FindProgram(const std::filesystem::path& program) {
-    const std::string name = program.string();
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
+// The environment of the started program: ours without the names that `additions` replaces, then the additions.
+std::vector<std::string> ChildEnvironment(const EnvironmentAdditions& additions) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [added, value] : additions) {
+            replaced = replaced || name == added;
+        }
+        if (!replaced) {
+            entries.emplace_back(entry);
         }
     }
-    return name;
+    for (const auto& [name, value] : additions) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
 }
 
-}  // namespace
-
-bool StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+bool StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const EnvironmentAdditions& environment) {
     // Everything the children need is prepared here: after fork only async-signal-safe calls are allowed.
-    const std::string file = FindProgram(program);
+    const std::string file = program.string();
     std::vector<std::string> texts;
-    texts.push_back(program.string());
+    texts.push_back(file);
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& t : texts) {
         argv.push_back(t.data());
     }
     argv.push_back(nullptr);
-
+    std::vector<std::string> environmentTexts = ChildEnvironment(environment);
+    std::vector<char*> envp;
+    for (std::string& e : environmentTexts) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) {
         return false;
@@ -66,7 +70,7 @@ bool StartDetached(const std::filesystem::path& program, const std::vector<std::
             ::dup2(devNull, 0);
             ::dup2(devNull, 1);
             ::dup2(devNull, 2);
-            ::execv(file.c_str(), argv.data());
+            ::execve(file.c_str(), argv.data(), envp.data());
             const int error = errno;
             [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
             ::_exit(127);
@@ -95,12 +99,31 @@ bool StartDetached(const std::filesystem::path& program, const std::vector<std::
     return started;
 }
 
-bool ShellOpen(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0) {
-        return StartDetached(file);
+}  // namespace
+
+bool StartProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const EnvironmentAdditions& environment) {
+    if (!program.is_absolute()) {
+        return false;
     }
-    return StartDetached("xdg-open", {file.string()});
+    return StartDetached(program, arguments, environment);
+}
+
+std::filesystem::path DesktopOpener() {
+    for (const char* candidate : {"/usr/local/bin/xdg-open", "/usr/bin/xdg-open", "/bin/xdg-open"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "/usr/bin/xdg-open";
+}
+
+bool OpenDocument(const std::filesystem::path& document, const std::filesystem::path& opener) {
+    struct stat info {};
+    if (::lstat(document.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    return StartProgram(opener, {document.string()});
 }
 
 }  // namespace revanto

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/shell_open.h"
+#include "platform/single_instance.h"
 
 namespace revanto {
 
@@ -18,6 +19,13 @@ std::string WaitAppInfoRequest(std::string_view text) {
 
 std::string WaitAppCloseRequest() {
     return "Close\r\n";
+}
+
+bool PeerIsThisUser(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.uid == ::geteuid();
 }
 
 std::optional<WaitAppRequest> ParseWaitAppRequest(std::string_view message) {
@@ -40,9 +48,15 @@ WaitAppLink::~WaitAppLink() {
 }
 
 bool WaitAppLink::TryConnect() {
+    // Only a folder that passes the runtime folder's check is used, and the socket is reached through the checked
+    // folder's descriptor: a folder of another user, or a link in its place, never leads to somebody's listener.
+    const RuntimeFolder folder = RuntimeFolder::Open(runtimeDir_, false);
+    if (!folder.Usable()) {
+        return false;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = SocketPath().string();
+    const std::string path = folder.Reach(kWaitAppSocketName);
     if (path.size() >= sizeof address.sun_path) {
         return false;
     }
@@ -51,7 +65,7 @@ bool WaitAppLink::TryConnect() {
     if (fd < 0) {
         return false;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || !PeerIsThisUser(fd)) {
         ::close(fd);
         return false;
     }
@@ -64,7 +78,7 @@ bool WaitAppLink::Connect(std::chrono::milliseconds patience) {
     if (TryConnect()) {
         return true;
     }
-    if (companion_.empty() || !StartDetached(companion_, {"--minimized"})) {
+    if (companion_.empty() || !StartProgram(companion_, {"--minimized"})) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -1,8 +1,10 @@
 #pragma once
 // The link to the wait application, the companion program that shows the updater's progress while Korvena waits
 // for an installation to finish. It listens on a Unix-domain socket "KvUpdateWaitApp.ddeUpdateWaitApp" in the user's
-// runtime folder (see UserRuntimeDir). The socket is of the SOCK_SEQPACKET kind: one message is one request, so the
-// server never has to guess where a request ends. Requests, each line followed by CR LF:
+// runtime folder (see UserRuntimeDir), which is used only when it passes the check of RuntimeFolder; the socket is
+// bound and reached through the checked folder's descriptor, and each end makes sure the other runs as the same
+// user (SO_PEERCRED). The socket is of the SOCK_SEQPACKET kind: one message is one request, so the server never has
+// to guess where a request ends. Requests, each line followed by CR LF:
 //   "Info" CR LF <status text> CR LF      show the status text
 //   "Close" CR LF                         the updater has finished; the wait application ends
 // The updater only sends; it never waits for an answer.
@@ -28,6 +30,9 @@ struct WaitAppRequest {
     enum class Kind { Info, Close } kind;
     std::string text;  // the status text of an Info request
 };
+// Whether the other end of a connected Unix-domain socket runs as this process's effective user.
+bool PeerIsThisUser(int socket);
+
 // Parses one message; std::nullopt for anything that is not one of the two requests.
 std::optional<WaitAppRequest> ParseWaitAppRequest(std::string_view message);
 
@@ -39,9 +44,11 @@ public:
     WaitAppLink(const WaitAppLink&) = delete;
     WaitAppLink& operator=(const WaitAppLink&) = delete;
 
-    // Tries the socket. If nobody answers and a companion is named, starts it detached (minimised) and, when that
-    // start succeeded, tries again for up to `patience`, since the companion needs a moment before it listens.
-    // Returns whether the link is up. Without a link every later request is skipped.
+    // Tries the socket in the runtime folder, when that folder exists and passes RuntimeFolder's check (it is never
+    // created here) and the listener runs as this user. If nobody answers and a companion is named (an absolute
+    // path), starts it detached (minimised) and, when that start succeeded, tries again for up to `patience`,
+    // since the companion needs a moment before it listens. Returns whether the link is up. Without a link every
+    // later request is skipped.
     bool Connect(std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
     bool Connected() const { return fd_ >= 0; }
 
@@ -51,6 +58,7 @@ public:
     void SendClose();
     void Disconnect();
 
+    // The socket's name, for messages; the socket itself is reached through the checked folder.
     std::filesystem::path SocketPath() const { return runtimeDir_ / kWaitAppSocketName; }
 
 private:

@@ -1,6 +1,11 @@
 // kvtool make-ca: a throw-away certificate authority and a server certificate for the local update server.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "tools/kvtool.h"
@@ -32,6 +37,21 @@ int MakeCaCommand(const Args& args, Io& io) {
     }
     if (folder.empty()) {
         throw UsageError("usage: kvtool make-ca [--days N] DIR");
+    }
+    // The server's private key goes into this folder: it must be this user's and nobody else may write to it, or
+    // another user could swap the key for one of theirs after it is written.
+    if (std::filesystem::create_directories(folder)) {
+        // Made here: open to read (the certificates are public), writable by us alone, whatever the umask.
+        std::filesystem::permissions(folder,
+                                     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::replace);
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error(folder + " must be a folder (not a link) of this user that nobody else may write to");
     }
     WriteTestCertificates(MakeTestCertificates(days), folder);
     io.out << folder << "/ca.pem\n" << folder << "/server.pem\n" << folder << "/server.key\n";

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "env/default_secrets.h"
 #include "env/installation.h"
 #include "env/kv_exception.h"
 #include "platform/log_sink.h"
@@ -14,6 +15,11 @@
 namespace revanto::kvtool {
 
 namespace {
+
+constexpr const char* kDefaultPasswordWarning =
+    "warning: dbconfig.dat is encrypted under the built-in default password, the same on every installation; "
+    "dump it (kvtool settings dump), set DatabaseListPassword under "
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Belmora\\Korvena\\KvUpdate and create it again (kvtool settings create)";
 
 // Driver, host and database of one section; the keys that are missing are named as such.
 std::string DescribeSection(const DatabaseListView& list, int index, const DatabaseEnvironment& environment) {
@@ -88,6 +94,13 @@ int InstallationCommand(const Args& args, Io& io) {
         io.out << "  " << item->DisplayLine() << "\n";
     }
     CloseDatabaseList(installation);
+    // The built-in password of the database list is the same on every installation of the product, so the
+    // passwords inside dbconfig.dat are as good as plain text while it is used. Said on standard error after
+    // the listing, which stays as it is.
+    if (!settings->ValueExists(SettingsRoot::LocalMachine, kImplementationSettingsKey, "DatabaseListPassword") ||
+        ReadImplementationSetting(*settings, "DatabaseListPassword", "") == kDefaultDatabaseListPassword) {
+        io.err << kDefaultPasswordWarning << "\n";
+    }
     return 0;
 }
 

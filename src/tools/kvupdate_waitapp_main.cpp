@@ -1,5 +1,7 @@
 // KvUpdateWaitApp: the companion wait application. It listens on the wait-application socket in the user's runtime
-// folder, shows the latest status text the updater sends ("Info") and ends when the updater says "Close".
+// folder (used only when it passes the check of RuntimeFolder, and reached through its descriptor), takes requests
+// only from processes of its own user, shows the latest status text the updater sends ("Info") and ends when the
+// updater says "Close".
 // Started with --minimized it starts minimised, as the updater starts it.
 
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,9 +26,11 @@ namespace {
 
 using namespace revanto;
 
-int Listen(const std::string& path) {
+// Listens on the socket in the checked runtime folder, reached through the folder's descriptor.
+int Listen(const RuntimeFolder& folder) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    const std::string path = folder.Reach(kWaitAppSocketName);
     if (path.size() >= sizeof address.sun_path) {
         return -1;
     }
@@ -39,7 +44,7 @@ int Listen(const std::string& path) {
             return -1;
         }
     }
-    ::unlink(path.c_str());  // left behind by one that ended
+    ::unlinkat(folder.Fd(), kWaitAppSocketName, 0);  // left behind by one that ended
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
@@ -55,10 +60,13 @@ int Listen(const std::string& path) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    const std::filesystem::path runtimeDir = UserRuntimeDir();
-    ::mkdir(runtimeDir.c_str(), 0700);
-    const std::string path = (runtimeDir / kWaitAppSocketName).string();
-    const int listener = Listen(path);
+    // The same folder, and the same check, as the updater's: a folder another user controls is never listened in.
+    const RuntimeFolder folder = RuntimeFolder::Open(UserRuntimeDir(), true);
+    if (!folder.Usable()) {
+        std::fprintf(stderr, "KvUpdateWaitApp: %s\n", folder.Problem().c_str());
+        return 1;
+    }
+    const int listener = Listen(folder);
     if (listener < 0) {
         return 1;
     }
@@ -76,6 +84,10 @@ int main(int argc, char** argv) {
     QObject::connect(&accepting, &QSocketNotifier::activated, [&] {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
+            return;
+        }
+        if (!PeerIsThisUser(client)) {
+            ::close(client);  // only the updater of this user may tell us what to show, or to end
             return;
         }
         auto* reading = new QSocketNotifier(client, QSocketNotifier::Read, &app);
@@ -110,6 +122,6 @@ int main(int argc, char** argv) {
     }
     const int status = app.exec();
     ::close(listener);
-    ::unlink(path.c_str());
+    ::unlinkat(folder.Fd(), kWaitAppSocketName, 0);
     return status;
 }

@@ -9,11 +9,17 @@
 //                 interruption leaves either the old or the new program; it gets the old file's permission bits.
 //
 // The updater has ended when its single-instance lock ("KvUpdate.exe.lock" in the user's runtime folder) is free:
-// the kernel releases it however the process ends. runrevanto waits RUNREVANTO_WAIT_SECONDS (default 60); when the
-// updater is still running then, nothing is replaced or started and the exit status is 1.
+// the kernel releases it however the process ends. The runtime folder is used only when it passes the updater's own
+// check (RuntimeFolder: a folder of this user, not a link, nobody else may write it), and the lock file is opened
+// relative to it; a folder that fails the check ends runrevanto with its reason and status 1, nothing changed, since
+// a lock in another user's folder tells nothing about the updater. runrevanto waits RUNREVANTO_WAIT_SECONDS
+// (default 60); when the updater is still running then, nothing is replaced or started and the exit status is 1.
 //
-// Arguments: all of them are joined with blanks and split again at blanks, empty pieces dropped, as the updater's
-// argument string is meant ("wait=true   folder=X  runkey=Y  " -> wait=true folder=X runkey=Y).
+// The restart argument string ("wait=true   folder=X  runkey=Y  ") arrives in the environment variable
+// KVUPDATE_RESTART_ARGUMENTS, readable only by this user, never on the command line, which every local user can
+// read; runrevanto leaves it in its environment, so the updater it starts receives it the same way. Arguments on
+// runrevanto's own command line, if any, are joined with blanks and split again at blanks, empty pieces dropped,
+// and passed on as the updater's arguments.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,27 +78,48 @@ int WaitSeconds() {
     return *end == '\0' && seconds >= 0 && seconds <= 3600 ? static_cast<int>(seconds) : kDefaultWaitSeconds;
 }
 
-// True once nobody holds the updater's lock (or there is no lock file at all).
-bool UpdaterEnded() {
-    const fs::path lockFile = revanto::UserRuntimeDir() / revanto::SingleInstanceGuard::kLockFileName;
-    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT;
+enum class UpdaterState { Running, Ended, Refused };
+
+// Ended once nobody holds the updater's lock (or there is no runtime folder or lock file at all); Refused, with the
+// reason in `problem`, when the runtime folder fails the check.
+UpdaterState LookAtUpdater(std::string& problem) {
+    const revanto::RuntimeFolder folder = revanto::RuntimeFolder::Open(revanto::UserRuntimeDir(), false);
+    if (folder.Refused()) {
+        problem = folder.Problem();
+        return UpdaterState::Refused;
     }
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!folder.Usable()) {
+        return UpdaterState::Ended;  // no runtime folder: no updater ever took its lock there
+    }
+    const int fd = ::openat(folder.Fd(), revanto::SingleInstanceGuard::kLockFileName,
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ENOENT ? UpdaterState::Ended : UpdaterState::Running;
+    }
+    struct stat info {};
+    const bool free = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);  // releases the lock again at once: the updater we start takes it
-    return free;
+    return free ? UpdaterState::Ended : UpdaterState::Running;
 }
 
 bool WaitForUpdater() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds());
-    while (!UpdaterEnded()) {
+    for (;;) {
+        std::string problem;
+        const UpdaterState state = LookAtUpdater(problem);
+        if (state == UpdaterState::Ended) {
+            return true;
+        }
+        if (state == UpdaterState::Refused) {
+            std::fprintf(stderr, "runrevanto: %s\n", problem.c_str());
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "runrevanto: the updater is still running; nothing was changed\n");
             return false;
         }
         std::this_thread::sleep_for(kPollPause);
     }
-    return true;
 }
 
 // Renames KvUpdate.new over KvUpdate with KvUpdate's permission bits (rwxr-xr-x when there is none yet).
@@ -127,7 +154,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments = SplitAtBlanks(argc, argv);
 
     if (!WaitForUpdater()) {
-        std::fprintf(stderr, "runrevanto: the updater is still running; nothing was changed\n");
         return 1;
     }
     if (!PutNewUpdaterInPlace(folder)) {
@@ -141,6 +167,7 @@ int main(int argc, char** argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // The environment goes on unchanged: KVUPDATE_RESTART_ARGUMENTS with it.
     ::execv(updater.c_str(), args.data());
     std::fprintf(stderr, "runrevanto: cannot start %s: %s\n", updater.c_str(), std::strerror(errno));
     return 1;

@@ -1,5 +1,6 @@
 #include "tools/test_ca.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,8 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -108,18 +111,46 @@ std::string ToPem(EVP_PKEY* key) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+// Writes `text` as the file `path`: into a new file beside it (O_CREAT|O_EXCL|O_NOFOLLOW), whose mode is set
+// exactly (0600 for a private file, the key; 0644 otherwise) before anything is written, then renamed over the
+// name. Nobody else can open the key while it is written, whatever the umask, and a symbolic link planted at the
+// name is replaced, never written through.
 void WriteText(const std::filesystem::path& path, const std::string& text, bool privateFile) {
-    std::filesystem::remove(path);
-    {
-        std::ofstream out(path, std::ios::binary);
-        if (privateFile) {
-            // Narrow the permissions before anything secret is written.
-            ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    const mode_t mode = privateFile ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    const auto fail = [&](const std::string& temporary) {
+        const int error = errno;
+        if (!temporary.empty()) {
+            ::unlink(temporary.c_str());
         }
-        out << text;
-        if (!out.flush()) {
-            throw std::runtime_error("Nie można zapisać pliku " + path.string());
+        throw std::runtime_error("Nie można zapisać pliku " + path.string() + ": " + std::strerror(error));
+    };
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = path.string() + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            fail("");
         }
+    }
+    if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        fail(temporary);
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            fail(temporary);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        fail(temporary);
     }
 }
 

@@ -7,7 +7,10 @@
 //
 // Environment:
 //   KVUPDATE_LOG_DIR         the folder of the daily log instead of the executable's own folder
-//   KVUPDATE_RUNTIME_DIR     the folder of the single-instance lock and the wait-application socket
+//   KVUPDATE_RUNTIME_DIR     the folder of the single-instance lock and the wait-application socket (used only when
+//                            it is a folder of this user that nobody else can write; see RuntimeFolder)
+//   KVUPDATE_RESTART_ARGUMENTS  the restart argument string that runrevanto passes on (options as on the command
+//                            line, after it); removed from the environment at once
 //   KVUPDATE_HKLM, _HKCU     the settings files (platform/settings_store.h)
 //   KVUPDATE_NO_MESSAGEBOX   "1": messages that would stop the process in a message box (the second copy, an error
 //                            escaping an event handler) go to standard error instead, for scripts and tests
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,15 +90,21 @@ std::unique_ptr<SettingsStore> OpenMachineSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, while this is the only thread: the restart string is taken out of the environment, so that
+    // nothing this process starts inherits the RunKey it carries.
+    const std::optional<std::string> restartArguments = TakeRestartArguments();
+
     const std::filesystem::path runtimeDir = UserRuntimeDir();
     SingleInstanceGuard guard(runtimeDir);
-    if (guard.AnotherIsRunning()) {
-        // Nothing else of the updater starts: no window, nothing logged.
+    if (guard.AnotherIsRunning() || guard.Refused()) {
+        // Nothing else of the updater starts: no window, nothing logged. A runtime folder that another user
+        // controls is refused rather than exchanged for a private one of another name, which the next copy and
+        // runrevanto would not find: the guard would then guard nothing.
         std::unique_ptr<QApplication> app;
         if (!MessageBoxesOff()) {
             app = std::make_unique<QApplication>(argc, argv);
         }
-        ShowError(QString::fromUtf8(kAlreadyRunningMessage));
+        ShowError(QString::fromUtf8(guard.Refused() ? guard.Problem().c_str() : kAlreadyRunningMessage));
         return 0;
     }
 
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         parameters.emplace_back(argv[i]);
     }
-    const TCommandLine commandLine = ParseRunOptions(parameters);
+    const TCommandLine commandLine = ParseRunOptions(StartParameters(parameters, restartArguments));
     window.RunOptions = commandLine.Options;
     if (!commandLine.StartHidden) {
         window.show();

@@ -208,8 +208,6 @@ TupdatefMain::TupdatefMain(TMainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       setup_(std::move(setup)) {
-    // For the random letters of the temporary file and folder names.
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     BuildForm();
     bridge_ = std::make_unique<QtBridge>(*this);
     if (setup_.StartWorker) {
@@ -503,8 +501,9 @@ void TupdatefMain::gridCapsAnchorClick(const std::string& signature) {
     // the work page, so reading it here races with nothing.
     const std::filesystem::path installDir = worker_ ? worker_->Installation().InstallDir : std::filesystem::path();
     try {
-        const std::filesystem::path document =
-            FetchReleaseHistory(*setup_.Settings, signature, installDir, [] { return std::rand(); });
+        // The letters of the name come from the system's random source (SystemRandomNumber), and the file is
+        // created new: nothing another user planted in TEMP is ever opened, written or started.
+        const std::filesystem::path document = FetchReleaseHistory(*setup_.Settings, signature, installDir);
         // Without a program for PDF files nothing opens, and the document simply stays in TEMP.
         ShellOpener(document);
     } catch (const std::exception& e) {

@@ -74,9 +74,12 @@ public:
     void OpenWaitAppLink();
     WaitAppLink* WaitApp() const { return waitAppLink_.get(); }
 
-    // How the window opens a release-history document: the shell's "open" (its result is ignored). A test puts its
-    // own here to see which file would be opened without starting a viewer.
-    std::function<bool(const std::filesystem::path&)> ShellOpener = ShellOpen;
+    // How the window opens a release-history document: the desktop's opener (OpenDocument: the document goes to
+    // xdg-open and is never executed itself; the result is ignored). A test puts its own here to see which file
+    // would be opened without starting a viewer.
+    std::function<bool(const std::filesystem::path&)> ShellOpener = [](const std::filesystem::path& document) {
+        return OpenDocument(document);
+    };
 
     // Called once when the window has finally closed (the worker gone, the log closed, "Close" sent).
     std::function<void()> OnFinallyClosed;

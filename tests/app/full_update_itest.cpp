@@ -359,7 +359,10 @@ fs::path PlaceUpdaterAndRestarter(fixtures::SampleInstallation& sample, const fs
     sample.WriteProgram("KvUpdate", {build::kFileVersion, build::kProductName, build::kSignature, "", ""});
     {
         std::ofstream script(sample.InstallDir() / kRestarterName);
-        script << "#!/bin/sh\nprintf '%s\\n' \"$(pwd)\" \"$@\" > " << started.string() << ".tmp && mv "
+        // Its folder, its arguments, the restart string of its environment and its own command line as every
+        // local user can read it (NUL bytes shown as "|").
+        script << "#!/bin/sh\nprintf '%s\\n' \"$(pwd)\" \"$@\" \"env:$" << kRestartArgumentsVariable
+               << "\" \"cmdline:$(tr '\\000' '|' < /proc/$$/cmdline)\" > " << started.string() << ".tmp && mv "
                << started.string() << ".tmp " << started.string() << "\n";
     }
     fs::permissions(sample.InstallDir() / kRestarterName, fs::perms::owner_all);
@@ -430,12 +433,17 @@ TEST_F(FullUpdate, TheUpdatersOwnUpdateIsInstalledAloneAndHandsOverToTheRestarte
     ASSERT_NE(message, calls.end());
     EXPECT_NE(std::find(message, calls.end(), fixtures::BridgeCall{"CloseMain", {}}), calls.end());
 
-    // The restarter was started in the updater's folder with the restart string as its one argument.
+    // The restarter was started in the updater's folder with no arguments and the restart string in its
+    // environment: the RunKey is nowhere on its command line, which every local user can read.
     for (int i = 0; i < 100 && !fs::exists(started); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(fs::exists(started));
-    EXPECT_EQ(ReadText(started), sample_.InstallDir().string() + "\nwait=true   folder=F-1  runkey=RK-TEST  \n");
+    const std::string restarter = (sample_.InstallDir() / kRestarterName).string();
+    EXPECT_EQ(ReadText(started), sample_.InstallDir().string() +
+                                     "\nenv:wait=true   folder=F-1  runkey=RK-TEST  \n"
+                                     "cmdline:/bin/sh|" +
+                                     restarter + "|\n");
 }
 
 }  // namespace

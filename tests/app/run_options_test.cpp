@@ -1,9 +1,19 @@
 #include "app/run_options.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "app/install_updates.h"
+#include "platform/shell_open.h"
 
 namespace revanto {
 namespace {
@@ -147,6 +157,59 @@ TEST(RunOptions, SplitThenParse) {
     expected.Folder = "x y";
     EXPECT_EQ(parsed.Options, expected);
     EXPECT_TRUE(parsed.StartHidden);
+}
+
+// --- the restart string, which reaches a restarted updater in its environment ---
+
+TEST(RestartString, ItsOptionsArriveAsTheyWouldOnTheCommandLineAfterIt) {
+    TRunOptions before;
+    before.InternetOff = true;
+    before.Force = true;
+    before.Folder = "F-9";
+    const std::string restart = RestartArguments(before, "RK-SECRET");
+
+    const TCommandLine started = ParseRunOptions(StartParameters({}, restart));
+    TRunOptions expected;
+    expected.InternetOff = true;
+    expected.Force = true;
+    expected.Folder = "F-9";
+    EXPECT_EQ(started.Options, expected);
+    EXPECT_FALSE(started.StartHidden);
+
+    EXPECT_EQ(StartParameters({"silent=true"}, restart),
+              (std::vector<std::string>{"silent=true", "wait=true", "internet=off", "force=true", "folder=F-9",
+                                        "runkey=RK-SECRET"}));
+    // The string comes after the command line: of two folders, its own wins.
+    EXPECT_EQ(ParseRunOptions(StartParameters({"folder=A"}, "folder=B")).Options.Folder, "B");
+    EXPECT_EQ(StartParameters({"force=true"}, std::nullopt), (std::vector<std::string>{"force=true"}));
+    // Neither option set: the blanks between the pieces give no empty parameters.
+    EXPECT_EQ(StartParameters({}, RestartArguments(TRunOptions{}, "K")),
+              (std::vector<std::string>{"wait=true", "folder=" + std::string(kDefaultUpdateFolder), "runkey=K"}));
+}
+
+TEST(RestartString, IsTakenOutOfTheEnvironmentSoThatNothingStartedInheritsIt) {
+    ::setenv(kRestartArgumentsVariable, "wait=true   folder=F  runkey=RK-SECRET  ", 1);
+    EXPECT_EQ(TakeRestartArguments(), "wait=true   folder=F  runkey=RK-SECRET  ");
+    EXPECT_EQ(std::getenv(kRestartArgumentsVariable), nullptr);
+    EXPECT_EQ(TakeRestartArguments(), std::nullopt);
+
+    // What the updater starts afterwards (Korvena, the wait application) does not see it.
+    char pattern[] = "/tmp/revanto-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path seen = dir / "env.txt";
+    ASSERT_TRUE(StartProgram("/bin/sh", {"-c", "env > '" + seen.string() + ".tmp' && mv '" + seen.string() + ".tmp' '" +
+                                                   seen.string() + "'"}));
+    for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("PATH="), std::string::npos);
+    EXPECT_EQ(text.str().find(kRestartArgumentsVariable), std::string::npos);
+    EXPECT_EQ(text.str().find("RK-SECRET"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/kvtool_run.h"
+#include "fixtures/other_user.h"
 
 namespace revanto {
 namespace {
@@ -223,6 +226,57 @@ TEST_F(UpdateLogTest, ConcurrentWritersGiveWholeLines) {
         EXPECT_EQ(i, nextIndex[t]++);
     }
     EXPECT_EQ(starts, 2);
+}
+
+// --- the log's name in a folder another user may write to ---
+
+TEST_F(UpdateLogTest, ANewLogIsReadableByAllAndWritableByItsOwnerOnly) {
+    const mode_t saved = ::umask(0);
+    {
+        TUpdateLog log(dir_, FixedClock());
+        EXPECT_TRUE(log.IsOpen());
+    }
+    ::umask(saved);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "UpdateLog_261212.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);  // even with no umask at all
+}
+
+TEST_F(UpdateLogTest, ASymbolicLinkPlantedAtTheLogsNameIsRefused) {
+    REVANTO_SKIP_WITHOUT_OTHER_USER();
+    // The log folder is open to everybody; the other user plants the name of today's log as a link to a file
+    // that only root may write.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    const std::filesystem::path rootOnly = dir_ / "root-only";
+    std::ofstream(rootOnly) << "root's own\n";
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0600), 0);
+    const std::string target = rootOnly.string();
+    const std::string link = (dir_ / "UpdateLog_261212.txt").string();
+    ASSERT_EQ(testing::RunAsOtherUser([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }), 0);
+
+    TUpdateLog log(dir_, FixedClock());
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteLog("<B>Uaktualnienie</B> bazy");
+    log.Close();
+
+    EXPECT_EQ(ReadAll(rootOnly), "root's own\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST_F(UpdateLogTest, AHardLinkOrAFifoAtTheLogsNameIsRefused) {
+    const std::filesystem::path other = dir_ / "other";
+    std::ofstream(other) << "another file\n";
+    ASSERT_EQ(::link(other.c_str(), (dir_ / "UpdateLog_261212.txt").c_str()), 0);
+    {
+        TUpdateLog log(dir_, FixedClock());
+        EXPECT_FALSE(log.IsOpen());
+    }
+    EXPECT_EQ(ReadAll(other), "another file\n");
+
+    std::filesystem::remove(dir_ / "UpdateLog_261212.txt");
+    ASSERT_EQ(::mkfifo((dir_ / "UpdateLog_261212.txt").c_str(), 0666), 0);
+    TUpdateLog log(dir_, FixedClock());  // does not wait for a reader
+    EXPECT_FALSE(log.IsOpen());
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "env/ciphers.h"
 #include "env/crc32.h"
 #include "fixtures/aes_reference.h"
+#include "fixtures/other_user.h"
 #include "platform/codepage.h"
 #include "platform/stream.h"
 
@@ -472,6 +475,89 @@ TEST(EncIni, WriteDoesNothingUnlessWritable) {
     out.SetPosition(0);
     ASSERT_TRUE(copy.Open(out, "other", false));
     EXPECT_EQ(Read(copy), kSample);
+}
+
+// --- the file holds passwords: for its owner only, and written back without ever being half there ---
+
+mode_t ModeOf(const std::filesystem::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+}
+
+TEST_F(EncIniFile, ANewFileIsTheOwnersOnlyWhateverTheUmask) {
+    const mode_t saved = ::umask(022);
+    WriteSample("pw");
+    ::umask(saved);
+    EXPECT_EQ(ModeOf(path_), 0600u);
+    // Nothing else is left in the folder: the temporary file became the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(EncIniFile, ARewrittenFileKeepsItsModeOwnerAndGroup) {
+    WriteSample("pw");
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+        // The group that may read it stays the group that may read it.
+        ASSERT_EQ(::chown(path_.c_str(), 0, testing::kOtherGid), 0);
+    }
+    const mode_t saved = ::umask(022);
+    {
+        TMJFEncIni ini;
+        ASSERT_TRUE(ini.Open(path_, "pw", true));
+        ini.AddPair(ini.AddSection("Nowa"), "Haslo", "sekret");
+        ini.Close();
+    }
+    // And when it is created anew under the same name.
+    WriteSample("pw");
+    ::umask(saved);
+    EXPECT_EQ(ModeOf(path_), 0640u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(info.st_gid, testing::kOtherGid);
+    }
+    TMJFEncIni ini;
+    ASSERT_TRUE(ini.Open(path_, "pw", false));
+    EXPECT_EQ(ini.SectionCount(), 3);  // the sample again
+}
+
+TEST(EncIniPlanted, ALinkPlantedAtTheNameIsReplacedNeverWrittenThrough) {
+    REVANTO_SKIP_WITHOUT_OTHER_USER();
+    // A folder open to everybody; the other user plants the file's name as a link to a root-only file.
+    char pattern[] = "/tmp/revanto-encini-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const std::filesystem::path file = dir / "dbconfig.dat";
+    const std::filesystem::path rootOnly = dir / "root-only";
+    {
+        std::ofstream out(rootOnly);
+        out << "root's own";
+    }
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0600), 0);
+    const std::string target = rootOnly.string();
+    const std::string link = file.string();
+    ASSERT_EQ(testing::RunAsOtherUser([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }), 0);
+
+    {
+        TMJFEncIni ini;
+        ini.Create(file, "pw");
+        Fill(ini, kSample);
+        ini.Close();
+    }
+
+    const Bytes rootOnlyBytes = ReadFileBytes(rootOnly);
+    EXPECT_EQ(std::string(rootOnlyBytes.begin(), rootOnlyBytes.end()), "root's own");
+    EXPECT_EQ(ModeOf(rootOnly), 0600u);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    TMJFEncIni ini;
+    EXPECT_TRUE(ini.Open(file, "pw", false));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

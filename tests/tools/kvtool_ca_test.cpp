@@ -6,11 +6,15 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "fixtures/kvtool_run.h"
+#include "fixtures/other_user.h"
 
 namespace revanto::testing {
 namespace {
@@ -78,6 +82,39 @@ TEST_F(KvtoolCaTest, ValidityFollowsDays) {
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(server.get()), X509_get0_notAfter(server.get())), 1);
     EXPECT_EQ(days, 400);  // from an hour ago to 400 days from now: 400 days and an hour
     EXPECT_EQ(seconds, 3600);
+}
+
+TEST_F(KvtoolCaTest, TheKeyIsTheOwnersOnlyWhateverTheUmaskAndALinkAtItsNameIsNeverWrittenThrough) {
+    const mode_t saved = ::umask(0);
+    const KvtoolResult first = RunKvtool({"make-ca", Path("ca")});
+    // Made again over a planted link: the link is replaced, the file it pointed to untouched.
+    std::ofstream(Path("elsewhere")) << "untouched";
+    std::filesystem::remove(Path("ca/server.key"));
+    std::filesystem::create_symlink(Path("elsewhere"), Path("ca/server.key"));
+    const KvtoolResult second = RunKvtool({"make-ca", Path("ca")});
+    ::umask(saved);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    struct stat info {};
+    ASSERT_EQ(::lstat(Path("ca/server.key").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(Path("ca/ca.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    std::ifstream in(Path("elsewhere"));
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "untouched");
+}
+
+TEST_F(KvtoolCaTest, AFolderAnotherUserControlsIsRefused) {
+    REVANTO_SKIP_WITHOUT_OTHER_USER();
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    const std::string folder = Path("ca");
+    ASSERT_EQ(RunAsOtherUser([&] { return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0; }),
+              0);
+    ExpectOneLineFailure(RunKvtool({"make-ca", folder}), "nobody else may write");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(KvtoolCaTest, UsageErrors) {

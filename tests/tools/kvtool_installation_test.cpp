@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "env/default_secrets.h"
 #include "env/installation.h"
 #include "fixtures/kvtool_run.h"
 #include "fixtures/sample_installation.h"
@@ -68,6 +69,33 @@ TEST_F(KvtoolInstallation, ReportsADefaultDatabaseThatDoesNotConnect) {
     EXPECT_NE(r.out.find("Default connection: none (Nie można połączyć się z domyślną bazą danych!)"),
               std::string::npos)
         << r.out;
+}
+
+TEST_F(KvtoolInstallation, WarnsWhileTheDatabaseListUsesTheBuiltInPassword) {
+    sample.WriteDatabaseList({sample.SqliteDatabase("Firma", "firma.db")});
+    Point();
+    auto r = RunKvtool({"installation"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: dbconfig.dat is encrypted under the built-in default password"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("DatabaseListPassword"), std::string::npos) << r.err;
+    // The password itself is never shown, and the listing is as it was.
+    EXPECT_EQ(r.err.find(kDefaultDatabaseListPassword), std::string::npos);
+    EXPECT_EQ(r.out.find("warning"), std::string::npos);
+
+    // Set to the built-in value it is still the built-in password.
+    sample.Hklm().SetString(kImplementationSettingsKey, "DatabaseListPassword", kDefaultDatabaseListPassword);
+    Point();
+    EXPECT_NE(RunKvtool({"installation"}).err.find("warning"), std::string::npos);
+}
+
+TEST_F(KvtoolInstallation, NoWarningWithAPasswordOfItsOwn) {
+    sample.Hklm().SetString(kImplementationSettingsKey, "DatabaseListPassword", "hasło tej instalacji");
+    sample.WriteDatabaseList({sample.SqliteDatabase("Firma", "firma.db")}, "hasło tej instalacji");
+    Point();
+    auto r = RunKvtool({"installation"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(KvtoolInstallation, MissingDatabaseListIsOneLineAndStatusOne) {

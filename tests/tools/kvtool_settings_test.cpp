@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -138,6 +139,32 @@ TEST_F(KvtoolSettings, BadInputLeavesTheFileAlone) {
     ExpectOneLineFailure(RunKvtool({"settings", "create", file}, "[A]\nno equals sign\n"), "line 2");
     ExpectOneLineFailure(RunKvtool({"settings", "create", file}, "k=v\n[A]\n"), "line 1");
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+mode_t ModeOf(const std::string& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+}
+
+TEST_F(KvtoolSettings, TheFileWithThePasswordsIsTheOwnersOnlyAndARewriteKeepsItsMode) {
+    UsePassword("pw");
+    const std::string file = Path("dbconfig.dat");
+    const mode_t saved = ::umask(022);
+    const int created = RunKvtool({"settings", "create", file}, kIni).status;
+    // An administrator lets a group read the list; creating it again keeps that.
+    ::chmod(file.c_str(), 0640);
+    const int again = RunKvtool({"settings", "create", file}, "[A]\nk=v\n").status;
+    const mode_t afterRewrite = ModeOf(file);
+    std::filesystem::remove(file);
+    ::umask(0);
+    const int withoutUmask = RunKvtool({"settings", "create", file}, kIni).status;
+    ::umask(saved);
+    ASSERT_EQ(created, 0);
+    ASSERT_EQ(again, 0);
+    ASSERT_EQ(withoutUmask, 0);
+    EXPECT_EQ(afterRewrite, 0640u);
+    EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 TEST_F(KvtoolSettings, UsageErrors) {

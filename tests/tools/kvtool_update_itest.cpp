@@ -2,6 +2,7 @@
 // folder, standard input from /dev/null and the output captured (not a terminal, so no colours).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "fixtures/catalogue_document.h"
 #include "fixtures/fake_wait_app.h"
 #include "fixtures/local_update_server.h"
+#include "fixtures/other_user.h"
 #include "fixtures/sample_installation.h"
 #include "platform/single_instance.h"
 #include "platform/wait_app_link.h"
@@ -151,6 +153,23 @@ TEST_F(KvtoolUpdate, SecondCopyIsRefused) {
     EXPECT_EQ(r.err, "Program \"Korvena - Revanto\" jest już uruchomiony.\n");
     EXPECT_EQ(Log(), "");  // nothing logged
     EXPECT_TRUE(first.Held());
+}
+
+TEST_F(KvtoolUpdate, ARuntimeFolderOfAnotherUserIsRefused) {
+    REVANTO_SKIP_WITHOUT_OTHER_USER();
+    // In a folder like /tmp, the other user made the runtime folder first.
+    const std::filesystem::path shared = testing::NewTempFolder("revanto-shared-");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    runtimeDir_ = shared / "kvupdate-0";
+    const std::string folder = runtimeDir_.string();
+    ASSERT_EQ(testing::RunAsOtherUser([&] { return ::mkdir(folder.c_str(), 0700) == 0; }), 0);
+
+    const Result r = Run("");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Folder roboczy programu \"" + folder + "\" nie może być użyty"), std::string::npos) << r.err;
+    EXPECT_EQ(Log(), "");  // nothing logged
+    std::filesystem::remove_all(shared);
 }
 
 TEST_F(KvtoolUpdate, WaitAppRunSendsItsStatusToTheWaitApplication) {

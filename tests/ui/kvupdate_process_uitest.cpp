@@ -3,10 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/run_options.h"
+#include "catalogue/soap_envelope.h"
 #include "env/installation.h"
 #include "fixtures/fake_wait_app.h"
+#include "fixtures/other_user.h"
 #include "kvupdate_process.h"
+#include "platform/single_instance.h"
 #include "platform/wait_app_link.h"
+#include "served_installation.h"
 #include "ui_support.h"
 
 namespace revanto {
@@ -66,6 +79,148 @@ TEST(KvUpdateProcess, UnknownAndMisspelledOptionsAreIgnored) {
     }
     EXPECT_NE(uitest::ReadDailyLog(logs.Path()).find(std::string(kSettingsNotFoundMessage)), std::string::npos);
     EXPECT_FALSE(run.waitForFinished(1000));  // a visible window waits for its user
+    run.kill();
+    run.waitForFinished(10000);
+}
+
+// The restarted updater gets its options from the restart string in its environment, as runrevanto passes it on.
+TEST(KvUpdateProcess, TheRestartStringInTheEnvironmentGivesItsOptions) {
+    uitest::ServedInstallation served(
+        "[Service]\n\n[Korvena]\nSygnatura=Belmora_Korvena%L1%\nVersion=3.2.0.5\nDB=120\nLacznik=3\n"
+        "File=korvena.kvu\n");
+    served.sample.SaveRegistry();
+    uitest::TempFolder runtime, logs;
+
+    QProcessEnvironment environment = uitest::KvUpdateEnvironment(served.sample, {runtime.Path(), logs.Path()});
+    environment.insert(QString::fromUtf8(kRestartArgumentsVariable),
+                       QStringLiteral("wait=true   folder=F-FROM-ENV  runkey=RK-SECRET-9  "));
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.start(QStringLiteral(KVUPDATE_PATH), {QStringLiteral("silent=true")});
+    ASSERT_TRUE(run.waitForStarted(10000));
+
+    // The catalogue request carries the folder of the restart string.
+    std::optional<SoapCall> call;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!call && std::chrono::steady_clock::now() < end) {
+        for (const testing::RecordedRequest& request : served.server->Requests()) {
+            if (request.Header("SOAPAction").find("#updatesGetList") != std::string::npos) {
+                call = ParseSoapRequest(request.Body);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.kill();
+    run.waitForFinished(10000);
+    ASSERT_TRUE(call.has_value()) << uitest::ReadDailyLog(logs.Path());
+    std::string folder;
+    for (const SoapValue& value : call->Parameters) {
+        if (value.Name == "Folder") {
+            folder = value.Value;
+        }
+    }
+    EXPECT_EQ(folder, "F-FROM-ENV");
+}
+
+// --- the runtime folder's fallback, /tmp/kvupdate-<uid>, squatted by another local user ---
+
+// Runs KvUpdate with neither KVUPDATE_RUNTIME_DIR nor XDG_RUNTIME_DIR, so that it takes the fallback in /tmp. The
+// fallback is the machine's real folder: a test that needs it skips itself when it exists already (some session of
+// this user may be using it), and removes what it made.
+class FallbackRuntimeFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REVANTO_SKIP_WITHOUT_OTHER_USER();
+        struct stat info {};
+        if (::lstat(FallbackRuntimeDir().c_str(), &info) == 0) {
+            GTEST_SKIP() << FallbackRuntimeDir() << " exists already; it is left alone";
+        }
+        uitest::FillInstallation(sample_);
+        sample_.SaveRegistry();
+        made_ = true;
+    }
+    void TearDown() override {
+        if (made_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(FallbackRuntimeDir(), ignored);
+        }
+    }
+
+    // Starts KvUpdate on the fallback and waits for it to end; its standard error.
+    std::string RunOnTheFallback(int& exitCode) {
+        QProcessEnvironment environment = uitest::KvUpdateEnvironment(sample_, {"", logs_.Path()});
+        environment.remove(QStringLiteral("KVUPDATE_RUNTIME_DIR"));
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        run.start(QStringLiteral(KVUPDATE_PATH), {QStringLiteral("silent=true")});
+        if (!run.waitForFinished(20000)) {
+            run.kill();
+            run.waitForFinished(10000);
+            exitCode = -1;
+            return "did not end by itself";
+        }
+        exitCode = run.exitCode();
+        return run.readAllStandardError().toStdString();
+    }
+
+    fixtures::SampleInstallation sample_;
+    uitest::TempFolder logs_;
+    bool made_ = false;
+};
+
+TEST_F(FallbackRuntimeFolder, AFolderMadeFirstByAnotherUserIsRefusedWithAClearMessage) {
+    const std::string folder = FallbackRuntimeDir().string();
+    ASSERT_EQ(testing::RunAsOtherUser(
+                  [&] { return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0; }),
+              0);
+
+    int exitCode = 0;
+    const std::string err = RunOnTheFallback(exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(err.find("Folder roboczy programu \"" + folder + "\" nie może być użyty: należy do innego użytkownika"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(kAlreadyRunningMessage), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));     // no lock file in the other user's folder
+    EXPECT_EQ(uitest::ReadDailyLog(logs_.Path()), "");  // nothing else of the updater started
+}
+
+TEST_F(FallbackRuntimeFolder, ALinkInPlaceOfTheFolderIsRefused) {
+    const std::string folder = FallbackRuntimeDir().string();
+    const std::string target = (logs_.Path() / "ours").string();
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);  // would pass every check if the link were followed
+    ASSERT_EQ(testing::RunAsOtherUser([&] { return ::symlink(target.c_str(), folder.c_str()) == 0; }), 0);
+
+    int exitCode = 0;
+    const std::string err = RunOnTheFallback(exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(err.find("jest dowiązaniem symbolicznym"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+TEST_F(FallbackRuntimeFolder, AFolderOfOursWithAnotherModeIsRefusedAndAPrivateOneIsUsed) {
+    const std::string folder = FallbackRuntimeDir().string();
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+    int exitCode = 0;
+    std::string err = RunOnTheFallback(exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(err.find("ma uprawnienia 0755 zamiast 0700"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    // Made private, the folder is used: the run takes the lock there and goes its way.
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    QProcessEnvironment environment = uitest::KvUpdateEnvironment(sample_, {"", logs_.Path()});
+    environment.remove(QStringLiteral("KVUPDATE_RUNTIME_DIR"));
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.start(QStringLiteral(KVUPDATE_PATH));
+    ASSERT_TRUE(run.waitForStarted(10000));
+    EXPECT_TRUE(uitest::WaitForStartLines(logs_.Path(), 1)) << run.readAllStandardError().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(FallbackRuntimeDir() / SingleInstanceGuard::kLockFileName));
     run.kill();
     run.waitForFinished(10000);
 }
