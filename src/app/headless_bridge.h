@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 
 namespace revanto {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "app/primary_thread.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/web_service.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/bridge.h"
 #include "app/install_updates.h"
 #include "catalogue/catalogue.h"
+#include "env/bridge.h"
 #include "env/database_access.h"
 #include "platform/log_sink.h"
 #include "platform/settings_store.h"
@@ -30,7 +30,7 @@ TPassStages DefaultPassStages() {
     TPassStages stages;
     stages.Catalogue = [download](TPrimaryThread& worker) {
         CatalogueContext context{.Installation = worker.Installation(),
-                                 .Options = worker.Options(),
+                                 .Options = CatalogueOptionsOf(worker.Options()),
                                  .Settings = worker.Settings(),
                                  .Log = worker.Log(),
                                  .Screen = worker.GetBridge(),

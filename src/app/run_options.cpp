@@ -1,5 +1,7 @@
 #include "app/run_options.h"
 
+#include "catalogue/catalogue.h"
+
 #include <cstdlib>
 
 namespace revanto {
@@ -71,6 +73,10 @@ std::vector<std::string> StartParameters(const std::vector<std::string>& command
         }
     }
     return parameters;
+}
+
+CatalogueOptions CatalogueOptionsOf(const TRunOptions& options) {
+    return CatalogueOptions{.InternetOff = options.InternetOff, .Force = options.Force, .Folder = options.Folder};
 }
 
 }  // namespace revanto

@@ -21,6 +21,11 @@ struct TRunOptions {
     bool operator==(const TRunOptions&) const = default;
 };
 
+// What of the run options the catalogue stage reads (catalogue/catalogue.h): the stages get what they use, not the
+// whole record.
+struct CatalogueOptions;
+CatalogueOptions CatalogueOptionsOf(const TRunOptions& options);
+
 // What the command line gives: the options, and whether the main window starts hidden.
 struct TCommandLine {
     TRunOptions Options;

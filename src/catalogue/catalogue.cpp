@@ -13,8 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/run_options.h"
+#include "env/bridge.h"
 #include "catalogue/base64.h"
 #include "catalogue/web_service.h"
 #include "env/ciphers.h"
@@ -323,7 +322,7 @@ private:
     }
 
     void ReadFromService() {
-        const TRunOptions& options = ctx_.Options;
+        const CatalogueOptions& options = ctx_.Options;
         Log("UpdateCapsSource=Internet");
         Log("HID: " + identity_.HID);
         Log("Nip: " + identity_.CustomerID);

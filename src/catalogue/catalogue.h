@@ -20,7 +20,6 @@ class Bridge;
 class LogSink;
 class SettingsStore;
 struct TInstallation;
-struct TRunOptions;
 
 // Messages for the user.
 inline constexpr const char* kServiceUnreachableMessage = "Nie można nawiązać połączenia z serwerem aktualizacji!";
@@ -81,10 +80,17 @@ void ParseCatalogue(std::span<const uint8_t> document, TDownloadServer& download
 // ---------------------------------------------------------------------------------------------------------------
 // The stage
 
+// The run options the catalogue stage reads.
+struct CatalogueOptions {
+    bool InternetOff = false;  // the cached catalogue instead of the service
+    bool Force = false;        // every entry of the catalogue applies, newer or not
+    std::string Folder;        // the folder identifier sent to the service
+};
+
 // What the catalogue stage works with. The worker builds one per pass; tools build their own.
 struct CatalogueContext {
     TInstallation& Installation;  // DefaultConnection (open) for the cache; Modules for the selection
-    const TRunOptions& Options;   // InternetOff, Folder, Force
+    CatalogueOptions Options;
     // ServiceUrl, CaFile, AccessKey and the identity (CustomerID, HID, RunKey), CachePassword.
     const SettingsStore& Settings;
     LogSink& Log;

@@ -1,6 +1,6 @@
 #include "catalogue/selection.h"
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "env/kv_exception.h"
 #include "platform/log_sink.h"
 

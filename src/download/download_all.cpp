@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "env/kv_exception.h"
 #include "env/statements.h"
 #include "platform/database.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "env/statements.h"
 #include "install/library_contract.h"
 #include "install/unpack.h"

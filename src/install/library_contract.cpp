@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "env/installation.h"
 #include "env/statements.h"
 #include "install/package_entries.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "install/library_contract.h"
 #include "install/package_entries.h"
 #include "install/unpack.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <system_error>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "env/crc32.h"
 #include "env/kv_exception.h"
 #include "env/statements.h"

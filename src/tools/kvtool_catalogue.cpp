@@ -112,7 +112,7 @@ int CatalogueCommand(const Args& args, Io& io) {
     TDownloadServer download;
     SelectionTrace trace;
     CatalogueContext context{.Installation = installation,
-                             .Options = options,
+                             .Options = CatalogueOptionsOf(options),
                              .Settings = *settings,
                              .Log = log,
                              .Screen = bridge,

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 #include "app/primary_thread.h"
 #include "app/run_options.h"
 #include "platform/shell_open.h"

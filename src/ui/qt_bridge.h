@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "app/bridge.h"
+#include "env/bridge.h"
 
 namespace revanto {
 

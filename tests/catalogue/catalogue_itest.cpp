@@ -147,7 +147,7 @@ protected:
         MainThreadQueue queue;
         bridge_ = std::make_unique<fixtures::ScriptedBridge>(queue);
         CatalogueContext context{.Installation = installation_,
-                                 .Options = options,
+                                 .Options = CatalogueOptionsOf(options),
                                  .Settings = settings,
                                  .Log = log_,
                                  .Screen = *bridge_,

@@ -67,7 +67,7 @@ public:
     std::function<void(TPrimaryThread&)> CatalogueStage() {
         return [this](TPrimaryThread& worker) {
             CatalogueContext context{.Installation = worker.Installation(),
-                                     .Options = worker.Options(),
+                                     .Options = CatalogueOptionsOf(worker.Options()),
                                      .Settings = worker.Settings(),
                                      .Log = worker.Log(),
                                      .Screen = worker.GetBridge(),
