@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "env/bridge.h"
 #include "app/primary_thread.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/web_service.h"
+#include "env/bridge.h"
 #include "install/database_update.h"
 #include "install/library_contract.h"
 #include "install/program_update.h"

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "app/headless_bridge.h"
-#include "app/headless_window.h"
+#include "app/wizard_bridge.h"
+#include "app/wizard_model.h"
 #include "app/main_thread_queue.h"
 #include "app/run_options.h"
 #include "catalogue/catalogue.h"
@@ -107,8 +107,8 @@ int CatalogueCommand(const Args& args, Io& io) {
 
     // The window routines that end the selection run here at once, on a window nobody sees.
     MainThreadQueue queue;
-    HeadlessWindow window(true, false);
-    HeadlessBridge bridge(queue, window, nullptr);
+    WizardModel model(true, false);
+    WizardBridge bridge(model, QueueRunner(queue), AnswerAffirmatively);
     TDownloadServer download;
     SelectionTrace trace;
     CatalogueContext context{.Installation = installation,

@@ -1,11 +1,11 @@
-// kvtool update: one updater run on the console (see app/console_bridge.h for what the console user does).
+// kvtool update: one updater run on the console (see app/console_run.h for what the console user does).
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 
-#include "app/console_bridge.h"
+#include "app/console_run.h"
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "platform/wait_app_link.h"

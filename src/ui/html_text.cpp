@@ -9,30 +9,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/delphi_colours.h"
+
 namespace revanto {
 
 namespace {
 
-struct DelphiColour {
-    const char* name;
-    const char* html;
-};
-
-// The standard colour constants of the original forms' units.
-constexpr DelphiColour kDelphiColours[] = {
-    {"clBlack", "#000000"},  {"clMaroon", "#800000"},  {"clGreen", "#008000"}, {"clOlive", "#808000"},
-    {"clNavy", "#000080"},   {"clPurple", "#800080"},  {"clTeal", "#008080"},  {"clGray", "#808080"},
-    {"clSilver", "#c0c0c0"}, {"clRed", "#ff0000"},     {"clLime", "#00ff00"},  {"clYellow", "#ffff00"},
-    {"clBlue", "#0000ff"},   {"clFuchsia", "#ff00ff"}, {"clAqua", "#00ffff"},  {"clWhite", "#ffffff"},
-};
-
 const char* HtmlColourOf(const QString& name) {
-    for (const DelphiColour& colour : kDelphiColours) {
-        if (name.compare(QLatin1String(colour.name), Qt::CaseInsensitive) == 0) {
-            return colour.html;
-        }
-    }
-    return nullptr;
+    const QByteArray text = name.toUtf8();
+    const DelphiColour* colour = FindDelphiColour(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    return colour != nullptr ? colour->Html : nullptr;
 }
 
 // The page rendered by a document: no margin of its own, the widget's font.

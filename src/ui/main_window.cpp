@@ -24,15 +24,17 @@
 #include <thread>
 #include <utility>
 
-#include "app/headless_window.h"
+#include "app/message_box.h"
 #include "app/update_log.h"
+#include "app/wizard_model.h"
 #include "catalogue/release_history.h"
 #include "download/download_all.h"
 #include "env/installation.h"
 #include "platform/wait_app_link.h"
 #include "ui/html_text.h"
+#include "ui/panel_picture.h"
 #include "ui/popup_window.h"
-#include "ui/qt_bridge.h"
+#include "ui/qt_main_thread.h"
 #include "ui/wait_window.h"
 
 namespace revanto {
@@ -45,108 +47,10 @@ constexpr int kPagesHeight = 269;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 
-// The decorative picture of the left panel: two arrows turning round a package, on a pale sky, drawn rather than
-// shipped so that it stays sharp at any scale.
-class TPanelPicture : public QWidget {
-public:
-    explicit TPanelPicture(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("Image2")); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const qreal w = width();
-        const qreal h = height();
-
-        QLinearGradient sky(0, 0, 0, h);
-        sky.setColorAt(0.0, QColor(0xdc, 0xe8, 0xf6));
-        sky.setColorAt(0.45, Qt::white);
-        sky.setColorAt(1.0, Qt::white);
-        p.fillRect(rect(), sky);
-
-        // Two arcs with arrow heads round the centre of the emblem.
-        const QPointF centre(w / 2, 78);
-        const qreal radius = 30;
-        const QColor blue(0x2f, 0x6d, 0xb5);
-        const QColor green(0x3f, 0x9a, 0x4f);
-        const QRectF circle(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
-        auto arrow = [&](qreal startDegrees, const QColor& colour) {
-            p.setPen(QPen(colour, 7, Qt::SolidLine, Qt::FlatCap));
-            p.setBrush(Qt::NoBrush);
-            p.drawArc(circle, static_cast<int>(startDegrees * 16), static_cast<int>(140 * 16));
-            // The head at the arc's end, pointing along the turn.
-            const qreal end = qDegreesToRadians(startDegrees + 140);
-            const QPointF tip(centre.x() + radius * std::cos(end), centre.y() - radius * std::sin(end));
-            const QPointF along(std::sin(end), std::cos(end));  // direction of travel (counter-clockwise)
-            const QPointF outward(std::cos(end), -std::sin(end));
-            QPainterPath head;
-            head.moveTo(tip + along * 9);
-            head.lineTo(tip + outward * 9 - along * 2);
-            head.lineTo(tip - outward * 9 - along * 2);
-            head.closeSubpath();
-            p.setPen(Qt::NoPen);
-            p.setBrush(colour);
-            p.drawPath(head);
-        };
-        arrow(20, blue);
-        arrow(200, green);
-
-        // The package inside.
-        const QRectF box(centre.x() - 11, centre.y() - 9, 22, 20);
-        p.setPen(QPen(QColor(0x8a, 0x6a, 0x3c), 1.2));
-        p.setBrush(QColor(0xe3, 0xc0, 0x8a));
-        p.drawRect(box);
-        p.drawLine(QPointF(box.left(), box.top() + 6), QPointF(box.right(), box.top() + 6));
-        p.drawLine(QPointF(centre.x(), box.top()), QPointF(centre.x(), box.top() + 6));
-
-        // The name under the emblem.
-        QFont font = p.font();
-        font.setBold(true);
-        font.setPointSizeF(10.5);
-        p.setFont(font);
-        p.setPen(blue);
-        p.drawText(QRectF(0, centre.y() + radius + 12, w, 20), Qt::AlignHCenter | Qt::AlignTop,
-                   QStringLiteral("Revanto"));
-        font.setBold(false);
-        font.setPointSizeF(7);
-        p.setFont(font);
-        p.setPen(QColor(0x70, 0x7a, 0x88));
-        p.drawText(QRectF(0, centre.y() + radius + 31, w, 16), Qt::AlignHCenter | Qt::AlignTop,
-                   QStringLiteral("Korvena"));
-
-        // Light ribbons rising at the foot of the panel.
-        for (int i = 0; i < 3; ++i) {
-            QPainterPath ribbon;
-            const qreal base = h - 20 - i * 16;
-            ribbon.moveTo(0, base + 26);
-            ribbon.cubicTo(w * 0.35, base - 4, w * 0.65, base + 30, w, base - 10);
-            ribbon.lineTo(w, base - 4);
-            ribbon.cubicTo(w * 0.65, base + 36, w * 0.35, base + 2, 0, base + 32);
-            ribbon.closeSubpath();
-            QColor colour = i == 1 ? green : blue;
-            colour.setAlpha(45 + i * 15);
-            p.setPen(Qt::NoPen);
-            p.setBrush(colour);
-            p.drawPath(ribbon);
-        }
-
-        // The panel's edge towards the pages.
-        p.setRenderHint(QPainter::Antialiasing, false);
-        p.setPen(QColor(0xc6, 0xd0, 0xdc));
-        p.drawLine(width() - 1, 0, width() - 1, height());
-    }
-};
-
 QWidget* MakePage(const char* name) {
     auto* page = new QWidget;
     page->setObjectName(QString::fromLatin1(name));
     return page;
-}
-
-std::string VersionAnchor(const TModul& item) {
-    const TkvVersionNumber& v = item.UpdateCap->Version;
-    return "<A HREF=\"" + item.Sygnatura + "\">" + std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." +
-           std::to_string(v.Release) + "." + std::to_string(v.Build) + "</A>";
 }
 
 QTableWidgetItem* ReadOnlyCell(const std::string& html) {
@@ -155,48 +59,40 @@ QTableWidgetItem* ReadOnlyCell(const std::string& html) {
     return cell;
 }
 
-// The Windows message-box flags as a Qt message box, and the button pressed as the Windows result.
-struct ButtonResult {
-    QMessageBox::StandardButton button;
-    int result;
-};
-constexpr ButtonResult kButtonResults[] = {
-    {QMessageBox::Ok, mb::kIdOk}, {QMessageBox::Cancel, mb::kIdCancel},
-    {QMessageBox::Abort, 3},      {QMessageBox::Retry, 4},
-    {QMessageBox::Ignore, 5},     {QMessageBox::Yes, mb::kIdYes},
-    {QMessageBox::No, mb::kIdNo},
-};
-
-std::vector<QMessageBox::StandardButton> ButtonsOf(int flags) {
-    switch (flags & 0xF) {
-        case 1:
-            return {QMessageBox::Ok, QMessageBox::Cancel};
-        case 2:
-            return {QMessageBox::Abort, QMessageBox::Retry, QMessageBox::Ignore};
+// The Qt button of a decoded message-box button, and the Qt icon of a decoded icon.
+QMessageBox::StandardButton QtButton(const MessageBoxButton& button) {
+    switch (button.Result) {
+        case mb::kIdOk:
+            return QMessageBox::Ok;
+        case mb::kIdCancel:
+            return QMessageBox::Cancel;
         case 3:
-            return {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel};
+            return QMessageBox::Abort;
         case 4:
-            return {QMessageBox::Yes, QMessageBox::No};
+            return QMessageBox::Retry;
         case 5:
-            return {QMessageBox::Retry, QMessageBox::Cancel};
+            return QMessageBox::Ignore;
+        case mb::kIdYes:
+            return QMessageBox::Yes;
         default:
-            return {QMessageBox::Ok};
+            return QMessageBox::No;
     }
 }
 
-QMessageBox::Icon IconOf(int flags) {
-    switch (flags & 0xF0) {
-        case mb::kIconError:
+QMessageBox::Icon QtIcon(MessageBoxIcon icon) {
+    switch (icon) {
+        case MessageBoxIcon::Error:
             return QMessageBox::Critical;
-        case mb::kIconQuestion:
+        case MessageBoxIcon::Question:
             return QMessageBox::Question;
-        case mb::kIconExclamation:
+        case MessageBoxIcon::Warning:
             return QMessageBox::Warning;
-        case mb::kIconInformation:
+        case MessageBoxIcon::Information:
             return QMessageBox::Information;
-        default:
-            return QMessageBox::NoIcon;
+        case MessageBoxIcon::None:
+            break;
     }
+    return QMessageBox::NoIcon;
 }
 
 }  // namespace
@@ -207,9 +103,14 @@ QMessageBox::Icon IconOf(int flags) {
 TupdatefMain::TupdatefMain(TMainWindowSetup setup, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      setup_(std::move(setup)) {
+      setup_(std::move(setup)),
+      model_(/*visible=*/false, /*waitApp=*/false),
+      bridge_(model_, QtMainThreadRunner(*this),
+              [this](const std::string& text, const std::string& caption, int flags) {
+                  return ShowMessageBox(text, caption, flags);
+              }) {
     BuildForm();
-    bridge_ = std::make_unique<QtBridge>(*this);
+    model_.SetView(this);
     if (setup_.StartWorker) {
         // Served by the first turn of the event loop: the options are parsed by then.
         QMetaObject::invokeMethod(
@@ -230,6 +131,7 @@ TupdatefMain::~TupdatefMain() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    model_.SetView(nullptr);
 }
 
 void TupdatefMain::BuildForm() {
@@ -256,21 +158,22 @@ void TupdatefMain::BuildForm() {
     PageControl1->addWidget(BuildStartPage());
     PageControl1->addWidget(BuildCapsPage());
     PageControl1->addWidget(BuildWorkPage());
-    for (QWidget* page : {tsStart, tsCaps, tsWork}) {
-        page->installEventFilter(this);
-    }
 
     bh_B2 = new QPushButton(QStringLiteral("Dalej"), this);
     bh_B2->setObjectName(QStringLiteral("bh_B2"));
     bh_B2->setGeometry(kClientWidth - kButtonWidth - 10,
                        kPagesHeight + (kClientHeight - kPagesHeight - kButtonHeight) / 2, kButtonWidth, kButtonHeight);
     bh_B2->setEnabled(false);
-    connect(bh_B2, &QPushButton::clicked, this, [this] { bh_B2Click(); });
+    connect(bh_B2, &QPushButton::clicked, this, [this] { model_.PressNext(); });
 
     CloseTimer = new QTimer(this);
     CloseTimer->setObjectName(QStringLiteral("CloseTimer"));
     CloseTimer->setInterval(100);
-    connect(CloseTimer, &QTimer::timeout, this, [this] { CloseTimerTimer(); });
+    connect(CloseTimer, &QTimer::timeout, this, [this] {
+        if (!destroying_) {
+            model_.CloseTimerTick();
+        }
+    });
 
     Popup1 = std::make_unique<TPopupNotification>();
     Popup1->setFont(font);
@@ -326,7 +229,7 @@ QWidget* TupdatefMain::BuildCapsPage() {
     gridCaps->setItemDelegate(new HtmlItemDelegate(gridCaps, kGridRowHeight, false));
     gridCaps->viewport()->installEventFilter(this);
     gridCaps->viewport()->setMouseTracking(true);
-    ClearCapsGrid();
+    GridChanged();
 
     HTMLabel6 = MakeHtmlLabel(tsCaps, "HTMLabel6", kLabelCapsPdf);
     HTMLabel6->setGeometry(8, 204, 369, 26);
@@ -360,7 +263,8 @@ void TupdatefMain::CreateWorker() {
     if (finallyClosed_ || destroying_ || worker_) {
         return;
     }
-    worker_ = std::make_unique<TPrimaryThread>(*bridge_, *setup_.Settings, *log_, RunOptions, setup_.UpdaterPath,
+    model_.SetWaitApp(RunOptions.WaitApp);
+    worker_ = std::make_unique<TPrimaryThread>(bridge_, *setup_.Settings, *log_, RunOptions, setup_.UpdaterPath,
                                                setup_.Stages);
     worker_->Start();
 }
@@ -372,6 +276,7 @@ void TupdatefMain::OpenWaitAppLink() {
     if (!waitAppLink_->Connect()) {
         waitAppLink_.reset();
     }
+    bridge_.SetWaitAppLink(waitAppLink_.get());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -382,90 +287,38 @@ void TupdatefMain::FormCreate() {
     SetActivePage(kPageStart);
 }
 
-void TupdatefMain::tsStartShow() {
-    bh_B2->setText(QStringLiteral("Dalej"));
-    hlbWork->clear();
-    hlbModList->clear();
-    ClearCapsGrid();
-}
-
-void TupdatefMain::tsCapsShow() {
-    bh_B2->setEnabled(!QString::fromStdString(CapsCell(0, 0)).trimmed().isEmpty());
-}
-
-void TupdatefMain::tsWorkShow() {
-    bh_B2->setText(QStringLiteral("Zamknij"));
-}
-
-void TupdatefMain::bh_B2Click() {
-    bh_B2->setEnabled(false);
-    const std::string page = GetActivePage();
-    if (page == kPageStart) {
-        ShowWait(HeadlessWindow::kCheckWaitText, 10);  // releases the worker's wait for the check
-    } else if (page == kPageCaps) {
-        SetActivePage(kPageWork);  // releases the worker's wait for the installation
-    } else if (page == kPageWork) {
-        CloseMain();
-    }
-}
-
 void TupdatefMain::closeEvent(QCloseEvent* event) {
-    const bool byProgram = std::exchange(closingByCode_, false);
     if (finallyClosed_) {
         event->accept();
         return;
     }
-    if (destroying_ || (!byProgram && !closeItemEnabled_)) {
+    if (destroying_ || !model_.CloseItemEnabled()) {
         event->ignore();
         return;
     }
-    FormClose(event);
+    inCloseEvent_ = true;
+    model_.RequestClose();
+    inCloseEvent_ = false;
+    event->setAccepted(finallyClosed_);
 }
 
-void TupdatefMain::FormClose(QCloseEvent* event) {
-    if (TPrimaryThread* running = RunningWorker.load()) {
-        // Never wait for the worker here: it may itself be waiting for this thread. It ends at its next check of
-        // the flag and the timer closes the window after that.
-        running->Terminate();
-        CloseTimer->start();
-        event->ignore();
-        return;
-    }
-    if (log_) {
-        log_->Close();
-    }
-    if (waitAppLink_) {
-        waitAppLink_->SendClose();
-    }
-    finallyClosed_ = true;
-    event->accept();
-    worker_.reset();  // its thread has returned: RunningWorker was its last action
-    if (OnFinallyClosed) {
-        OnFinallyClosed();
+void TupdatefMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        model_.SetVisible(true);
     }
 }
 
-void TupdatefMain::CloseTimerTimer() {
-    if (destroying_ || RunningWorker.load() != nullptr) {
-        return;
+void TupdatefMain::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous() && !finallyClosed_) {
+        model_.SetVisible(false);
     }
-    CloseTimer->stop();
-    CloseMain();
 }
 
 bool TupdatefMain::eventFilter(QObject* watched, QEvent* event) {
-    // A page's show handler runs when the page appears on screen; a window restored from the task bar shows its
-    // page again without it.
-    if (event->type() == QEvent::Show && !event->spontaneous()) {
-        if (watched == tsStart) {
-            tsStartShow();
-        } else if (watched == tsCaps) {
-            tsCapsShow();
-        } else if (watched == tsWork) {
-            tsWorkShow();
-        }
-    } else if (watched == gridCaps->viewport() &&
-               (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseMove)) {
+    if (watched == gridCaps->viewport() &&
+        (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseMove)) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         const QModelIndex index = gridCaps->indexAt(mouse->position().toPoint());
         QString anchor;
@@ -522,160 +375,85 @@ void TupdatefMain::ShowPopup(const std::string& html, const std::string& picture
 
 void TupdatefMain::Popup1AnchorClick(const std::string& /*anchor*/) {
     // Whatever the link: the notification only ever leads to the wizard.
-    show();
-    activateWindow();
-    Popup1->hide();
+    model_.ClickPopup();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Routines
+// Routines: the model's, the window draws their outcome
 
 void TupdatefMain::FillModuleList(const TModulList& modules) {
-    hlbModList->clear();
-    for (const auto& item : modules) {
-        hlbModList->addItem(QString::fromStdString(item->DisplayLine()));
-    }
-    bh_B2->setEnabled(!modules.empty());
-}
-
-void TupdatefMain::ClearCapsGrid() {
-    gridCaps->setRowCount(1);
-    for (int column = 0; column < gridCaps->columnCount(); ++column) {
-        gridCaps->setItem(0, column, ReadOnlyCell(""));
-    }
+    model_.FillModuleList(modules);
 }
 
 void TupdatefMain::ShowAvailableUpdates(const TModulList& modules) {
-    ClearCapsGrid();
-    bool written = false;
-    for (const auto& item : modules) {
-        if (!item->UpdateCap) {
-            continue;
-        }
-        if (written) {
-            gridCaps->insertRow(gridCaps->rowCount());
-        }
-        const int row = gridCaps->rowCount() - 1;
-        gridCaps->setItem(row, 0, ReadOnlyCell(item->ProductName));
-        gridCaps->setItem(row, 1, ReadOnlyCell(VersionAnchor(*item)));
-        written = true;
-    }
-    if (!written) {
-        return;  // the page and the button stay as they are
-    }
-    SetActivePage(kPageCaps);
-    bh_B2->setEnabled(true);
-    if (isVisible() || RunOptions.WaitApp) {
-        return;
-    }
-    ShowPopup(HeadlessWindow::kPopupText, HeadlessWindow::kPopupPicture);
+    model_.SetWaitApp(RunOptions.WaitApp);
+    model_.ShowAvailableUpdates(modules);
 }
 
 void TupdatefMain::ShowDownloadProgress(TModulList& modules) {
-    ShowDownloadLines(
-        modules, [this](const std::string& html) { return AddWorkLine(html); },
-        [this](int index, const std::string& text) { SetWorkLineSuffix(index, text); });
+    model_.ShowDownloadProgress(modules);
 }
 
 int TupdatefMain::AddWorkLine(const std::string& html) {
-    hlbWork->addItem(QString::fromStdString(html));
-    const int index = hlbWork->count() - 1;
-    hlbWork->setCurrentRow(index);
-    hlbWork->scrollToItem(hlbWork->item(index));
-    return index;
+    return model_.AddWorkLine(html);
 }
 
 void TupdatefMain::SetWorkLineSuffix(int index, const std::string& text) {
-    if (index < 0 || index >= hlbWork->count()) {
-        return;
-    }
-    QListWidgetItem* line = hlbWork->item(index);
-    line->setText(QString::fromStdString(ReplaceWorkLineSuffix(line->text().toStdString(), text)));
+    model_.SetWorkLineSuffix(index, text);
 }
 
 void TupdatefMain::ShowWait(const std::string& text, int tag) {
-    if (wait_ == nullptr) {
-        wait_ = new TupdatefWait(this);
-    }
-    wait_->SetLabel("<P align=\"center\">Proszę czekać. " + text + "</P>");
-    wait_->SetTag(tag);
-    SetCloseItemEnabled(false);
-    if (!wait_->isVisible()) {
-        wait_->ShowCentred();
-    }
+    model_.ShowWait(text, tag);
 }
 
 void TupdatefMain::CloseWait() {
-    SetCloseItemEnabled(true);
-    delete wait_;
-    wait_ = nullptr;
+    model_.CloseWait();
 }
 
 int TupdatefMain::GetWaitTag() const {
-    return wait_ != nullptr ? wait_->Tag() : 0;
+    return model_.GetWaitTag();
 }
 
 void TupdatefMain::EnableClose(bool enabled) {
-    SetCloseItemEnabled(enabled);
-    bh_B2->setEnabled(enabled);
-}
-
-void TupdatefMain::SetCloseItemEnabled(bool enabled) {
-    closeItemEnabled_ = enabled;
-    // The title bar's close button follows the item. The flags go to the existing native window directly: setting
-    // them through the widget would re-create the window, which hides it.
-    Qt::WindowFlags flags = windowFlags();
-    flags.setFlag(Qt::WindowCloseButtonHint, enabled);
-    if (flags != windowFlags()) {
-        overrideWindowFlags(flags);
-        if (QWindow* native = windowHandle()) {
-            native->setFlags(flags);
-        }
-    }
+    model_.EnableClose(enabled);
 }
 
 std::string TupdatefMain::GetActivePage() const {
-    const QWidget* page = PageControl1->currentWidget();
-    return page != nullptr ? page->objectName().toStdString() : std::string();
+    return model_.ActivePage();
 }
 
 void TupdatefMain::SetActivePage(const std::string& name) {
-    const QString wanted = QString::fromStdString(name);
-    for (int i = 0; i < PageControl1->count(); ++i) {
-        if (PageControl1->widget(i)->objectName() == wanted) {
-            PageControl1->setCurrentIndex(i);
-            return;
-        }
-    }
+    model_.SetActivePage(name);
 }
 
 bool TupdatefMain::IsNextEnabled() const {
-    return bh_B2->isEnabled();
+    return model_.NextEnabled();
 }
 
 void TupdatefMain::CloseMain() {
-    closingByCode_ = true;
-    close();
-    closingByCode_ = false;
+    model_.RequestClose();
+}
+
+bool TupdatefMain::CloseItemEnabled() const {
+    return model_.CloseItemEnabled();
 }
 
 int TupdatefMain::ShowMessageBox(const std::string& text, const std::string& caption, int flags) {
-    QMessageBox box(IconOf(flags), QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::NoButton,
-                    this);
-    const std::vector<QMessageBox::StandardButton> buttons = ButtonsOf(flags);
-    for (QMessageBox::StandardButton button : buttons) {
-        box.addButton(button);
+    const MessageBoxSpec spec = DecodeMessageBoxFlags(flags);
+    QMessageBox box(QtIcon(spec.Icon), QString::fromStdString(caption), QString::fromStdString(text),
+                    QMessageBox::NoButton, this);
+    for (const MessageBoxButton& button : spec.Buttons) {
+        box.addButton(QtButton(button));
     }
-    const size_t defaultIndex = static_cast<size_t>((flags & 0xF00) >> 8);
-    box.setDefaultButton(buttons[defaultIndex < buttons.size() ? defaultIndex : 0]);
+    box.setDefaultButton(QtButton(spec.Buttons[spec.DefaultButton]));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
     const QMessageBox::StandardButton pressed =
         clicked != nullptr ? box.standardButton(clicked) : QMessageBox::NoButton;
-    for (const ButtonResult& entry : kButtonResults) {
-        if (entry.button == pressed) {
-            return entry.result;
+    for (const MessageBoxButton& button : spec.Buttons) {
+        if (QtButton(button) == pressed) {
+            return button.Result;
         }
     }
     return mb::kIdCancel;
@@ -713,6 +491,129 @@ int TupdatefMain::CapsGridRowCount() const {
 std::string TupdatefMain::CapsCell(int column, int dataRow) const {
     const QTableWidgetItem* cell = gridCaps->item(dataRow, column);
     return cell != nullptr ? cell->text().toStdString() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Drawing the model
+
+void TupdatefMain::PageChanged() {
+    const QString wanted = QString::fromStdString(model_.ActivePage());
+    for (int i = 0; i < PageControl1->count(); ++i) {
+        if (PageControl1->widget(i)->objectName() == wanted) {
+            PageControl1->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+void TupdatefMain::ButtonChanged() {
+    bh_B2->setEnabled(model_.NextEnabled());
+    bh_B2->setText(QString::fromStdString(model_.NextCaption()));
+}
+
+void TupdatefMain::CloseItemChanged() {
+    // The title bar's close button follows the item. The flags go to the existing native window directly: setting
+    // them through the widget would re-create the window, which hides it.
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowCloseButtonHint, model_.CloseItemEnabled());
+    if (flags != windowFlags()) {
+        overrideWindowFlags(flags);
+        if (QWindow* native = windowHandle()) {
+            native->setFlags(flags);
+        }
+    }
+}
+
+void TupdatefMain::WaitChanged() {
+    if (!model_.WaitLabel()) {
+        delete wait_;
+        wait_ = nullptr;
+        return;
+    }
+    if (wait_ == nullptr) {
+        wait_ = new TupdatefWait(this);
+    }
+    wait_->SetLabel(*model_.WaitLabel());
+    wait_->SetTag(model_.GetWaitTag());
+    // A wait window the user closed by the keyboard was only hidden: it shows again with the next request.
+    if (!wait_->isVisible()) {
+        wait_->ShowCentred();
+    }
+}
+
+void TupdatefMain::WorkLineAdded(int index) {
+    hlbWork->addItem(QString::fromStdString(model_.WorkLines()[static_cast<size_t>(index)]));
+    hlbWork->setCurrentRow(index);
+    hlbWork->scrollToItem(hlbWork->item(index));
+}
+
+void TupdatefMain::WorkLineChanged(int index) {
+    if (QListWidgetItem* line = hlbWork->item(index)) {
+        line->setText(QString::fromStdString(model_.WorkLines()[static_cast<size_t>(index)]));
+    }
+}
+
+void TupdatefMain::ListsCleared() {
+    hlbWork->clear();
+    hlbModList->clear();
+}
+
+void TupdatefMain::ModuleListFilled() {
+    hlbModList->clear();
+    for (const std::string& line : model_.ModuleLines()) {
+        hlbModList->addItem(QString::fromStdString(line));
+    }
+}
+
+void TupdatefMain::GridChanged() {
+    const std::vector<WizardModel::CapsRow>& rows = model_.CapsRows();
+    gridCaps->setRowCount(static_cast<int>(rows.size()));
+    for (size_t row = 0; row < rows.size(); ++row) {
+        gridCaps->setItem(static_cast<int>(row), 0, ReadOnlyCell(rows[row].Product));
+        gridCaps->setItem(static_cast<int>(row), 1, ReadOnlyCell(rows[row].Version));
+    }
+}
+
+void TupdatefMain::PopupChanged() {
+    if (model_.PopupShown()) {
+        ShowPopup(WizardModel::kPopupText, WizardModel::kPopupPicture);
+    } else {
+        Popup1->hide();
+    }
+}
+
+void TupdatefMain::VisibilityChanged() {
+    if (model_.IsVisible() && !isVisible()) {
+        show();
+        activateWindow();
+    } else if (!model_.IsVisible() && isVisible()) {
+        hide();
+    }
+}
+
+void TupdatefMain::CloseTimerChanged() {
+    if (model_.CloseTimerArmed()) {
+        CloseTimer->start();
+    } else {
+        CloseTimer->stop();
+    }
+}
+
+void TupdatefMain::FinalClose() {
+    if (log_) {
+        log_->Close();
+    }
+    if (waitAppLink_) {
+        waitAppLink_->SendClose();
+    }
+    finallyClosed_ = true;
+    worker_.reset();  // its thread has returned: RunningWorker was its last action
+    if (!inCloseEvent_) {
+        close();  // accepted now that the window is finally closed
+    }
+    if (OnFinallyClosed) {
+        OnFinallyClosed();
+    }
 }
 
 }  // namespace revanto

@@ -1,15 +1,13 @@
 #pragma once
-// TupdatefMain: the updater's wizard window and its only real window. Three pages (installed products, available
-// updates, work log) in a page stack whose tabs are never shown, one wizard button, and the close rules that never
-// block the main thread. It owns the run options, the update log and the link to the wait application, creates the
-// primary worker and runs on the main thread every change the worker asks for through its Bridge (ui/qt_bridge.h).
+// TupdatefMain: the updater's wizard window and its only real window, the Qt view of the wizard model
+// (app/wizard_model.h). Three pages (installed products, available updates, work log) in a page stack whose tabs are
+// never shown, one wizard button, the wait window and the notification; what they show is what the model holds,
+// redrawn when it says it changed, and what the user does with them (the button, a close, a click on the
+// notification) goes back to the model, whose rules decide. It owns the run options, the update log, the link to the
+// wait application and the bridge, and creates the primary worker.
 //
 // The components carry the names of the original form as their object names ("tsStart", "hlbWork", "bh_B2", ...),
-// so that SetActivePage finds a page by its name and tests find every control.
-//
-// Page handlers (tsStartShow, tsCapsShow, tsWorkShow) run when a page becomes visible on screen: when it becomes
-// the active page of a visible window, or when the window is shown with it active. A page made active while the
-// window is hidden (a silent run) runs its handler only once the window is opened.
+// so that tests find every control.
 
 #include <QWidget>
 #include <filesystem>
@@ -18,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "env/bridge.h"
 #include "app/primary_thread.h"
 #include "app/run_options.h"
+#include "app/wizard_bridge.h"
+#include "app/wizard_model.h"
 #include "platform/shell_open.h"
 
 class QLabel;
@@ -32,7 +31,6 @@ class QTimer;
 
 namespace revanto {
 
-class QtBridge;
 class SettingsStore;
 class TPopupNotification;
 class TUpdateLog;
@@ -50,7 +48,7 @@ struct TMainWindowSetup {
     bool StartWorker = true;  // false only for tests of the window's routines on their own
 };
 
-class TupdatefMain : public QWidget {
+class TupdatefMain : public QWidget, private WizardView {
 public:
     static constexpr int kClientWidth = 490;
     static constexpr int kClientHeight = 310;
@@ -85,45 +83,31 @@ public:
     std::function<void()> OnFinallyClosed;
     bool FinallyClosed() const { return finallyClosed_; }
 
-    // ----- Routines run on the main thread at the worker's request (and by the window itself) -----
-
-    // Empties hlbModList and adds a line per item ("Program"/"Moduł", name, version); the button is enabled
-    // exactly when there is at least one item.
-    virtual void FillModuleList(const TModulList& modules);
-    // Fills gridCaps with the items that have an update (product name; the version as an anchor to the item's
-    // signature). With at least one: tsCaps becomes active and the button enabled, and in a hidden run that is not
-    // a waitapp run the updates are announced with the notification.
-    virtual void ShowAvailableUpdates(const TModulList& modules);
-    // A work-list line per item with an update ("* Program ..."), not logged, with its percentage as status tail.
-    virtual void ShowDownloadProgress(TModulList& modules);
-    // Appends an HTML line to hlbWork and selects it (the list scrolls to it); returns its index. Not logged here.
-    virtual int AddWorkLine(const std::string& html);
-    // Nothing for an index outside the list; otherwise the line up to its first "<>" (all of it when it has none),
-    // then "<> " and the text.
-    virtual void SetWorkLineSuffix(int index, const std::string& text);
-    // The wait window with "<P align="center">Proszę czekać. " + text + "</P>" and the tag; greys the Close item.
-    virtual void ShowWait(const std::string& text, int tag);
-    // Re-enables the Close item and destroys the wait window, if any.
-    virtual void CloseWait();
-    // The wait window's tag, 0 when there is none.
-    virtual int GetWaitTag() const;
-    // The Close item and the wizard button, both enabled or both greyed.
-    virtual void EnableClose(bool enabled);
-    // The object name of the active page; empty when none.
+    // ----- The model's routines, as the worker's bridge runs them (and the window itself) -----
+    // See WizardModel for what each does; the window draws the outcome.
+    void FillModuleList(const TModulList& modules);
+    void ShowAvailableUpdates(const TModulList& modules);
+    void ShowDownloadProgress(TModulList& modules);
+    int AddWorkLine(const std::string& html);
+    void SetWorkLineSuffix(int index, const std::string& text);
+    void ShowWait(const std::string& text, int tag);
+    void CloseWait();
+    int GetWaitTag() const;
+    void EnableClose(bool enabled);
     std::string GetActivePage() const;
-    // The first page named exactly `name` becomes active; nothing when none is.
     void SetActivePage(const std::string& name);
     bool IsNextEnabled() const;
     // A close asked for by the program (CloseMain, the wizard button, the close timer): always goes through the
     // close rules, also while the Close item is greyed.
     void CloseMain();
-    // A standard modal message box owned by this window; flags and result as the Windows values (bridge.h, mb::).
+    // A standard modal message box owned by this window, as the flags describe it (app/message_box.h); returns the
+    // button pressed as its Windows result. The presenter of the bridge.
     virtual int ShowMessageBox(const std::string& text, const std::string& caption, int flags);
     void SendWaitAppInfo(const std::string& text);
 
     // ----- State for the bridge and for tests -----
 
-    bool CloseItemEnabled() const { return closeItemEnabled_; }
+    bool CloseItemEnabled() const;
     std::vector<std::string> WorkLines() const;
     std::vector<std::string> ModuleLines() const;
     // The grid's rows as the grid counts them: the header row and the data rows.
@@ -134,12 +118,16 @@ public:
     TPopupNotification* Popup() const { return Popup1.get(); }
     TPrimaryThread* Worker() const { return worker_.get(); }
     TUpdateLog* Log() const { return log_.get(); }
-    QtBridge& GetQtBridge() const { return *bridge_; }
+    WizardBridge& GetBridge() { return bridge_; }
+    WizardModel& Model() { return model_; }
 
 protected:
-    // FormClose: the close rules. A close from the window system (title-bar button, Alt+F4) is refused while the
-    // Close item is greyed, as a greyed system-menu item refuses it.
+    // FormClose: the close rules of the model. A close from the window system (title-bar button, Alt+F4) is
+    // refused while the Close item is greyed, as a greyed system-menu item refuses it.
     void closeEvent(QCloseEvent* event) override;
+    // The model learns when the window appears or goes (not when it is minimised or restored from the task bar).
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The click on a version anchor of gridCaps, with the anchor's target (the product signature). A target without
@@ -151,30 +139,37 @@ protected:
     // The notification of a hidden run at the bottom-right corner of the primary screen's work area: the picture
     // of the container named `pictureName` on top, two line breaks, the text centred. No time-out.
     virtual void ShowPopup(const std::string& html, const std::string& pictureName);
-    // A click on any link of the notification: the window becomes visible and the notification goes.
+    // A click on any link of the notification: the model's ClickPopup (the window becomes visible, the
+    // notification goes).
     void Popup1AnchorClick(const std::string& anchor);
 
 private:
+    // WizardView: drawing the model.
+    void PageChanged() override;
+    void ButtonChanged() override;
+    void CloseItemChanged() override;
+    void WaitChanged() override;
+    void WorkLineAdded(int index) override;
+    void WorkLineChanged(int index) override;
+    void ListsCleared() override;
+    void ModuleListFilled() override;
+    void GridChanged() override;
+    void PopupChanged() override;
+    void VisibilityChanged() override;
+    void CloseTimerChanged() override;
+    void FinalClose() override;
+
     void BuildForm();
     QWidget* BuildStartPage();
     QWidget* BuildCapsPage();
     QWidget* BuildWorkPage();
 
     void FormCreate();
-    void tsStartShow();
-    void tsCapsShow();
-    void tsWorkShow();
-    void bh_B2Click();
-    void CloseTimerTimer();
-    void FormClose(QCloseEvent* event);
+    void CreateWorker();
     void gridCapsClicked(QPoint viewportPosition);
 
-    void CreateWorker();
-    void SetCloseItemEnabled(bool enabled);
-    // gridCaps back to the header and one empty data row.
-    void ClearCapsGrid();
-
     TMainWindowSetup setup_;
+    WizardModel model_;
 
     // Components, named as on the form.
     QWidget* Panel1 = nullptr;
@@ -195,14 +190,13 @@ private:
     std::unique_ptr<TPopupNotification> Popup1;  // a window of its own: it shows while this one is hidden
 
     TupdatefWait* wait_ = nullptr;  // child of this window; at most one
-    bool closeItemEnabled_ = true;
-    bool closingByCode_ = false;  // the close in progress was asked for by the program
     bool finallyClosed_ = false;
-    bool destroying_ = false;  // the destructor is ending the worker: no more closing
+    bool inCloseEvent_ = false;  // a close event is being handled: its own outcome closes the window
+    bool destroying_ = false;    // the destructor is ending the worker: no more closing
 
     std::unique_ptr<TUpdateLog> log_;
     std::unique_ptr<WaitAppLink> waitAppLink_;
-    std::unique_ptr<QtBridge> bridge_;
+    WizardBridge bridge_;
     // Declared last: destroyed first, while the bridge, the log and the widgets it reaches still exist.
     std::unique_ptr<TPrimaryThread> worker_;
 };

@@ -217,7 +217,7 @@ TEST_F(FullUpdate, UpdatesBothDatabasesAndTheProgramFilesAndEndsWithKoniec) {
     EXPECT_EQ(worker_->SelfUpdateIndex, -1);
     const std::string ok = kStatusOk;
     EXPECT_THAT(
-        bridge_.Window().WorkLines(),
+        bridge_.Model().WorkLines(),
         ElementsAre("Pobieranie uaktualnień:<> " + ok, "* Program Korvena<> 100 %",
                     std::string("* Moduł ") + kModuleName + "<> 100 %", std::string(kUnpackLine) + "<> " + ok,
                     std::string(kCheckVersionsLine) + "<> " + ok, DatabaseLine("Firma") + "<> " + kUpdatedStatus,
@@ -307,7 +307,7 @@ TEST_F(FullUpdate, APackagePlantedInThePackageTableIsRefusedByItsSignature) {
     Run(fs::read_symlink("/proc/self/exe"));
 
     EXPECT_TRUE(worker_->ErrorReported());
-    EXPECT_THAT(bridge_.Window().WorkLines(), Contains(HasSubstr("Błąd podpisu uaktualnienia \"Korvena\"!")));
+    EXPECT_THAT(bridge_.Model().WorkLines(), Contains(HasSubstr("Błąd podpisu uaktualnienia \"Korvena\"!")));
     EXPECT_THAT(log_.Lines(), Contains("! Podpis uaktualnienia \"Korvena\" odrzucony: pakiet nie jest podpisany"));
     EXPECT_EQ(FileVersionOf(sample_.InstallDir() / "Korvena.exe"), (TkvVersionNumber{5, 2, 0, 17}));
     for (const std::string db : {"firma.db", "archiwum.db"}) {
@@ -322,7 +322,7 @@ TEST_F(FullUpdate, DecliningTheConfirmationLeavesFilesAndDatabasesAndStillEndsWi
         "ShowMessageBox", [](fixtures::ScriptedBridge& b) { b.AnswerMessageBoxes({mb::kIdNo}); }, 1);
     Run(fs::read_symlink("/proc/self/exe"));
 
-    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    const std::vector<std::string> lines = bridge_.Model().WorkLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], DatabaseLine("Firma"));
     EXPECT_EQ(lines[lines.size() - 2], kAbortedLine);
@@ -342,7 +342,7 @@ TEST_F(FullUpdate, AVersionMismatchStopsTheChainBeforeAnythingIsChanged) {
     description_.replace(description_.find("DB=121\nLacznik=3\nFile=przyklad.kvu"), 6, "DB=122");
     Run(fs::read_symlink("/proc/self/exe"));
 
-    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    const std::vector<std::string> lines = bridge_.Model().WorkLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], std::string(kCheckVersionsLine) + "<> " + kStatusMismatch);
     EXPECT_EQ(lines.back(), kEndLine);
@@ -381,7 +381,7 @@ TEST_F(FullUpdate, WithoutTheDatabaseUpdateTheUpdatersOwnPackageIsInstalledLikeA
     EXPECT_FALSE(worker_->ErrorReported());
     EXPECT_EQ(worker_->SelfUpdateIndex, -1);
     const std::string ok = kStatusOk;
-    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    const std::vector<std::string> lines = bridge_.Model().WorkLines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
                 ElementsAre("Uaktualnienie Programu \"Korvena\"<> " + ok,
@@ -412,7 +412,7 @@ TEST_F(FullUpdate, TheUpdatersOwnUpdateIsInstalledAloneAndHandsOverToTheRestarte
 
     EXPECT_FALSE(worker_->ErrorReported());
     EXPECT_EQ(worker_->SelfUpdateIndex, 1);
-    const std::vector<std::string> lines = bridge_.Window().WorkLines();
+    const std::vector<std::string> lines = bridge_.Model().WorkLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "Uaktualnienie Programu \"Korvena - Revanto\"<> " + std::string(kStatusOk));
     EXPECT_EQ(lines.back(), kEndLine);

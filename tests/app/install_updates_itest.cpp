@@ -72,7 +72,7 @@ TEST(InstallUpdates, FetchesTheChosenPackagesIntoTheDefaultDatabase) {
     worker.Join();
 
     EXPECT_FALSE(worker.ErrorReported());
-    const std::vector<std::string> lines = bridge.Window().WorkLines();
+    const std::vector<std::string> lines = bridge.Model().WorkLines();
     EXPECT_EQ(lines, (std::vector<std::string>{"Pobieranie uaktualnień:<> <FONT COLOR=\"clGreen\">OK</FONT>",
                                                "* Moduł Kadry i Płace<> 100 %"}));
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/headless_window.h"
+#include "app/wizard_model.h"
 #include "app/main_thread_queue.h"
 #include "env/installation.h"
 #include "fixtures/kvtool_run.h"
@@ -111,7 +111,7 @@ TEST_F(PrimaryThreadTest, ReportErrorShowsTheMessageAndTheSupportLines) {
     EXPECT_EQ(bridge.Calls(), expected);
     // Every work line is logged as well.
     EXPECT_EQ(log_.Lines(), (std::vector<std::string>{Red("Błąd <b>odczytu</b>"), kRedSupportLine, kRedPhoneLine}));
-    HeadlessWindow& w = bridge.Window();
+    WizardModel& w = bridge.Model();
     EXPECT_EQ(w.ActivePage(), "tsWork");
     EXPECT_EQ(w.NextCaption(), "Zamknij");
     EXPECT_TRUE(w.NextEnabled());
@@ -125,7 +125,7 @@ TEST_F(PrimaryThreadTest, ReportOfKind3HasNoSupportLines) {
     auto settings = sample_.Store();
     TPrimaryThread worker(bridge, *settings, log_, TRunOptions{}, SelfPath());
     RunAsWorker(queue_, [&] { worker.ReportError("Brak uaktualnień", TKUEType::kueNoUpdate); });
-    EXPECT_EQ(bridge.Window().WorkLines(), std::vector<std::string>{Red("Brak uaktualnień")});
+    EXPECT_EQ(bridge.Model().WorkLines(), std::vector<std::string>{Red("Brak uaktualnień")});
     EXPECT_FALSE(worker.ErrorReported());
 }
 
@@ -145,8 +145,8 @@ TEST_F(PrimaryThreadTest, SupportLineWithoutThePhoneSetting) {
     auto settings = sample_.Store();
     TPrimaryThread worker(bridge, *settings, log_, TRunOptions{}, SelfPath());
     RunAsWorker(queue_, [&] { worker.ReportError("x", TKUEType::kueError); });
-    ASSERT_EQ(bridge.Window().WorkLines().size(), 3u);
-    EXPECT_EQ(bridge.Window().WorkLines()[2], "<FONT COLOR=\"clRed\">BELMORA POD NUMEREM TEL. </FONT>");
+    ASSERT_EQ(bridge.Model().WorkLines().size(), 3u);
+    EXPECT_EQ(bridge.Model().WorkLines()[2], "<FONT COLOR=\"clRed\">BELMORA POD NUMEREM TEL. </FONT>");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -173,7 +173,7 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     EXPECT_EQ(RunningWorker.load(), nullptr);
     EXPECT_FALSE(worker.ErrorReported());
     // The start page listed the program, the updater itself and the module, in this order.
-    const std::vector<std::string>& items = bridge.Window().ModuleLines();
+    const std::vector<std::string>& items = bridge.Model().ModuleLines();
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0], "Program Korvena 5.2.0.17");
     // The updater's own file has no ".exe" here, so it is listed as a module.
@@ -181,7 +181,7 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     EXPECT_EQ(items[2], "Moduł Kadry i Płace 5.2.0.3");
     // The user pressed "Dalej" (tag 10); with no catalogue stage the worker then waited for the work page in vain
     // and the user closed the window.
-    EXPECT_EQ(bridge.Window().GetWaitTag(), 10);
+    EXPECT_EQ(bridge.Model().GetWaitTag(), 10);
     const std::vector<BridgeCall> expected = {
         Call("SendWaitAppInfo", {"Proszę czekać. Sprawdzanie konfiguracji..."}),
         Call("FillModuleList", {"3"}),
@@ -215,7 +215,7 @@ TEST_F(PrimaryThreadTest, HiddenRunWhoseEnvironmentFailsClosesTheWindow) {
     };
     EXPECT_EQ(bridge.CallsWithoutPolls(), expected);
     EXPECT_TRUE(worker.ErrorReported());
-    EXPECT_TRUE(bridge.Window().Closed());
+    EXPECT_TRUE(bridge.Model().Closed());
 }
 
 TEST_F(PrimaryThreadTest, FailuresOfEveryKindAreReported) {
@@ -241,10 +241,10 @@ TEST_F(PrimaryThreadTest, FailuresOfEveryKindAreReported) {
         ASSERT_TRUE(bridge.RunUntilClosed()) << c.name;
         worker.Join();
         // In an interactive run the window stays on the work page until the user closes it.
-        EXPECT_EQ(bridge.Window().WorkLines(),
+        EXPECT_EQ(bridge.Model().WorkLines(),
                   (std::vector<std::string>{Red(c.message), kRedSupportLine, kRedPhoneLine}))
             << c.name;
-        EXPECT_EQ(bridge.Window().ActivePage(), "tsWork") << c.name;
+        EXPECT_EQ(bridge.Model().ActivePage(), "tsWork") << c.name;
         EXPECT_TRUE(worker.ErrorReported()) << c.name;
         EXPECT_EQ(worker.Passes(), 2) << c.name;  // the user closed the window at the start of the next pass
     }
@@ -271,7 +271,7 @@ TEST_F(PrimaryThreadTest, WaitAppRunWithNothingToInstallEndsWithoutStartingKorve
     EXPECT_TRUE(connected);
     EXPECT_FALSE(installed);
     EXPECT_FALSE(worker.ErrorReported());
-    EXPECT_EQ(bridge.Window().WorkLines(), std::vector<std::string>{Red("Brak dostępnych uaktualnień.")});
+    EXPECT_EQ(bridge.Model().WorkLines(), std::vector<std::string>{Red("Brak dostępnych uaktualnień.")});
     for (const BridgeCall& call : bridge.Calls()) {
         EXPECT_NE(call, Call("SendWaitAppInfo", {"Zakończono"}));
     }
@@ -332,7 +332,7 @@ TEST_F(PrimaryThreadTest, WaitForTagEndsWhenTheWindowCloses) {
     int polls = 0;
     bridge.On("GetWaitTag", [&](ScriptedBridge& b) {
         if (++polls == 3) {
-            b.Window().RequestClose();  // the user closes the window instead of pressing "Dalej"
+            b.Model().RequestClose();  // the user closes the window instead of pressing "Dalej"
         }
     });
     auto settings = sample_.Store();
@@ -354,7 +354,7 @@ TEST_F(PrimaryThreadTest, WaitForPageEndsWhenTheWindowCloses) {
     int polls = 0;
     bridge.On("GetActivePage", [&](ScriptedBridge& b) {
         if (++polls == 4) {
-            b.Window().RequestClose();
+            b.Model().RequestClose();
         }
     });
     auto settings = sample_.Store();

@@ -130,7 +130,7 @@ TEST_P(SelectUpdatesTable, AttachesTheEntriesThatApply) {
     const std::vector<std::string> calls = bridge.CallNames();
     if (anyChosen) {
         EXPECT_EQ(calls, (std::vector<std::string>{"CloseWait", "ShowAvailableUpdates"}));
-        EXPECT_FALSE(bridge.Window().CapsRows().empty());
+        EXPECT_FALSE(bridge.Model().CapsRows().empty());
     } else {
         EXPECT_TRUE(calls.empty());
     }

@@ -144,7 +144,7 @@ public:
         return outcome;
     }
 
-    std::vector<std::string> WorkLines() { return bridge.Window().WorkLines(); }
+    std::vector<std::string> WorkLines() { return bridge.Model().WorkLines(); }
     // The primary worker is terminated already when the stage starts.
     void TerminateFirst() { terminated_ = true; }
 
@@ -429,7 +429,7 @@ TEST_F(DownloadStageTest, VerificationMarksThePackagesThatAreNotRight) {
         item->Sygnatura = "S" + std::to_string(state);
         item->UpdateCap = std::make_unique<TUpdateCap>();
         item->UpdateCap->Complete = state;
-        item->WorkLine = run.bridge.Window().AddWorkLine("* Moduł " + item->Sygnatura);
+        item->WorkLine = run.bridge.Model().AddWorkLine("* Moduł " + item->Sygnatura);
         modules.push_back(std::move(item));
     }
     run.TerminateFirst();

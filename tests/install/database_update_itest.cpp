@@ -190,7 +190,7 @@ protected:
     static int64_t LockRows(const fs::path& file) { return Scalar(file, "SELECT COUNT(*) FROM kv_locks"); }
 
     std::vector<std::string> WorkLines(size_t from = 0) {
-        const std::vector<std::string>& lines = bridge_.Window().WorkLines();
+        const std::vector<std::string>& lines = bridge_.Model().WorkLines();
         return std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())),
                                         lines.end());
     }

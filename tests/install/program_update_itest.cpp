@@ -137,7 +137,7 @@ protected:
     }
 
     void Run() { UpdatePrograms(context_); }
-    std::vector<std::string> WorkLines() { return bridge_.Window().WorkLines(); }
+    std::vector<std::string> WorkLines() { return bridge_.Model().WorkLines(); }
     std::string Line(const std::string& kind, const std::string& name, const char* status) {
         return "Uaktualnienie " + kind + " \"" + name + "\"<> " + status;
     }
@@ -482,7 +482,7 @@ TEST_F(ProgramUpdate, APackageFolderThatCannotBeEnteredEndsTheStageAndGivesTheCl
     }
     EXPECT_EQ(WorkLines(), std::vector<std::string>{"Uaktualnienie Programu \"Korvena\""});
     EXPECT_EQ(bridge_.CallsWithoutPolls().back(), (fixtures::BridgeCall{"EnableClose", {"true"}}));
-    EXPECT_FALSE(bridge_.Window().WorkLines().empty());
+    EXPECT_FALSE(bridge_.Model().WorkLines().empty());
 }
 
 TEST_F(ProgramUpdate, ALibraryThatCannotBeLoadedEndsTheStage) {

@@ -153,7 +153,7 @@ public:  // the case tables below prepare the fixture through it
         return {};
     }
 
-    std::vector<std::string> WorkLines() { return bridge_.Window().WorkLines(); }
+    std::vector<std::string> WorkLines() { return bridge_.Model().WorkLines(); }
 
     MainThreadQueue queue_;
     fixtures::ScriptedBridge bridge_;

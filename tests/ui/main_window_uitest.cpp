@@ -28,10 +28,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/headless_window.h"
 #include "app/update_log.h"
+#include "app/wizard_model.h"
 #include "ui/html_text.h"
-#include "ui/qt_bridge.h"
 #include "ui/wait_window.h"
 #include "ui_support.h"
 
@@ -43,26 +42,27 @@ using uitest::Spin;
 using uitest::TempFolder;
 using uitest::WaitFor;
 
-// The window with its seams recorded, and a hook after the module list is filled.
+// The window with its seams recorded, and a hook after the worker's module list is filled.
 class RecordingMain : public TupdatefMain {
 public:
-    using TupdatefMain::TupdatefMain;
+    explicit RecordingMain(TMainWindowSetup setup) : TupdatefMain(std::move(setup)) {
+        GetBridge().BeforeCall = [this](const std::string& name, const std::vector<std::string>&) {
+            if (name == "GetWaitTag") {
+                ++waitTagPolls;
+            }
+        };
+        GetBridge().AfterCall = [this](const std::string& name) {
+            if (name == "FillModuleList" && afterFillModuleList) {
+                afterFillModuleList();
+            }
+        };
+    }
 
     std::vector<std::string> anchorClicks;
     std::vector<std::string> popups;
     std::function<void()> afterFillModuleList;
-    mutable std::atomic<int> waitTagPolls{0};
+    std::atomic<int> waitTagPolls{0};
 
-    void FillModuleList(const TModulList& modules) override {
-        TupdatefMain::FillModuleList(modules);
-        if (afterFillModuleList) {
-            afterFillModuleList();
-        }
-    }
-    int GetWaitTag() const override {
-        ++waitTagPolls;
-        return TupdatefMain::GetWaitTag();
-    }
     void ClickAnchorForTest(const std::string& signature) { gridCapsAnchorClick(signature); }
 
 protected:
@@ -359,7 +359,7 @@ TEST(MainWindowRoutines, WaitWindowCarriesTheTagUntilClosedByTheProgram) {
     EXPECT_EQ(w.GetWaitTag(), 0);
 
     // Called again: the same window, new text and tag.
-    w.ShowWait(HeadlessWindow::kCheckWaitText, 10);
+    w.ShowWait(WizardModel::kCheckWaitText, 10);
     EXPECT_EQ(w.WaitWindow(), wait);
     EXPECT_EQ(w.GetWaitTag(), 10);
     SaveScreenshot(*wait, "screenshot-wait.png");
@@ -370,7 +370,7 @@ TEST(MainWindowRoutines, WaitWindowCarriesTheTagUntilClosedByTheProgram) {
     EXPECT_FALSE(wait->isVisible());
     EXPECT_EQ(w.WaitWindow(), wait);
     EXPECT_EQ(w.GetWaitTag(), 10);
-    w.ShowWait(HeadlessWindow::kCheckWaitText, 10);
+    w.ShowWait(WizardModel::kCheckWaitText, 10);
     EXPECT_TRUE(wait->isVisible());
 
     w.CloseWait();
@@ -516,7 +516,7 @@ TEST(MainWindowRoutines, HiddenWindowGetsTheCapsPageReadyAndThePageHandlersRunWh
             EXPECT_TRUE(wizard.window->popups.empty());
         } else {
             EXPECT_EQ(wizard.window->popups,
-                      (std::vector<std::string>{std::string(HeadlessWindow::kPopupText) + "|popup_Available.gif"}));
+                      (std::vector<std::string>{std::string(WizardModel::kPopupText) + "|popup_Available.gif"}));
         }
 
         // The work page made active while hidden keeps the caption until the window is opened.
@@ -540,7 +540,7 @@ TEST(QtBridge, CallsFromAnotherThreadRunOnTheMainThreadAndWait) {
     WizardUnderTest wizard;
     TupdatefMain& w = *wizard.window;
     w.show();
-    Bridge& bridge = w.GetQtBridge();
+    Bridge& bridge = w.GetBridge();
     std::atomic<bool> done{false};
     int first = -1, second = -1;
     std::string page;
@@ -573,7 +573,7 @@ TEST(QtBridge, WaitWindowOnlyWhileTheMainWindowIsVisible) {
     WizardUnderTest wizard;  // never shown
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        wizard.window->GetQtBridge().ShowWait("Trwa instalacja.", 0);
+        wizard.window->GetBridge().ShowWait("Trwa instalacja.", 0);
         done = true;
     });
     EXPECT_TRUE(WaitFor([&] { return done.load(); }));
@@ -619,9 +619,8 @@ TEST(QtBridge, MessageBoxFlagsAndAnswers) {
         });
         user.start(20);
         std::atomic<int> answer{-1};
-        std::thread worker([&] {
-            answer = wizard.window->GetQtBridge().ShowMessageBox("Czy kontynuować?", "Uaktualnienie", c.flags);
-        });
+        std::thread worker(
+            [&] { answer = wizard.window->GetBridge().ShowMessageBox("Czy kontynuować?", "Uaktualnienie", c.flags); });
         EXPECT_TRUE(WaitFor([&] { return answer.load() != -1; })) << c.flags;
         worker.join();
         EXPECT_EQ(answer.load(), c.result) << c.flags;
@@ -634,7 +633,7 @@ TEST(QtBridge, MessageBoxFlagsAndAnswers) {
 
 TEST(QtBridge, PackagesAreLoadedAndUnloaded) {
     WizardUnderTest wizard;
-    Bridge& bridge = wizard.window->GetQtBridge();
+    Bridge& bridge = wizard.window->GetBridge();
     PackageHandle loaded = nullptr, missing = reinterpret_cast<PackageHandle>(1);
     std::atomic<bool> done{false};
     std::thread worker([&] {

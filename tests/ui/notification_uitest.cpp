@@ -14,7 +14,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/headless_window.h"
+#include "app/wizard_model.h"
 #include "app/update_log.h"
 #include "catalogue/selection.h"
 #include "fixtures/fake_wait_app.h"
@@ -288,7 +288,7 @@ TEST_F(HiddenRun, SilentRunWithUpdatesAnnouncesThemAndGoesOnAsAnInteractiveRunAf
     EXPECT_EQ(w.CapsCell(0, 0), "Korvena");
     EXPECT_EQ(w.CapsCell(1, 0), "<A HREF=\"Belmora_Korvena%L1%\">3.2.0.5</A>");
     EXPECT_EQ(waits.shows, 0);  // never shown in a hidden run
-    EXPECT_NE(popup.Text().find(HeadlessWindow::kPopupText), std::string::npos);
+    EXPECT_NE(popup.Text().find(WizardModel::kPopupText), std::string::npos);
     // The worker waits for the work page; the notification stays.
     ASSERT_TRUE(WaitFor([&] { return w.Worker() != nullptr && w.Worker()->Awaiting().Page == "tsWork"; }));
     uitest::Spin(std::chrono::milliseconds(300));

@@ -1,9 +1,11 @@
-#include "app/console_bridge.h"
+#include "app/console_text.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+
+#include "env/bridge.h"
 
 namespace revanto {
 namespace {

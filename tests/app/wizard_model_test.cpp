@@ -1,4 +1,4 @@
-#include "app/headless_window.h"
+#include "app/wizard_model.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ void Offer(TModul& item, TkvVersionNumber version, int complete = 0) {
     item.UpdateCap->Complete = complete;
 }
 
-TEST(HeadlessWindow, AfterCreation) {
-    HeadlessWindow w(true, false);
+TEST(WizardModel, AfterCreation) {
+    WizardModel w(true, false);
     EXPECT_EQ(w.ActivePage(), "tsStart");
     EXPECT_EQ(w.NextCaption(), "Dalej");
     EXPECT_FALSE(w.NextEnabled());
@@ -37,7 +37,7 @@ TEST(HeadlessWindow, AfterCreation) {
     EXPECT_FALSE(w.Closed());
 }
 
-TEST(HeadlessWindow, WorkLineSuffix) {
+TEST(WizardModel, WorkLineSuffix) {
     struct Case {
         const char* line;
         const char* suffix;
@@ -50,20 +50,20 @@ TEST(HeadlessWindow, WorkLineSuffix) {
         {"<>", "", "<> "},
     };
     for (const Case& c : cases) {
-        HeadlessWindow w(true, false);
+        WizardModel w(true, false);
         const int index = w.AddWorkLine(c.line);
         w.SetWorkLineSuffix(index, c.suffix);
         EXPECT_EQ(w.WorkLines().at(0), c.result) << c.line;
     }
-    HeadlessWindow w(true, false);
+    WizardModel w(true, false);
     w.AddWorkLine("one");
     w.SetWorkLineSuffix(1, "x");   // an index equal to the count
     w.SetWorkLineSuffix(-1, "x");  // a negative one
     EXPECT_EQ(w.WorkLines(), std::vector<std::string>{"one"});
 }
 
-TEST(HeadlessWindow, DalejOnTheStartPageHandsOverTag10Once) {
-    HeadlessWindow w(true, false);
+TEST(WizardModel, DalejOnTheStartPageHandsOverTag10Once) {
+    WizardModel w(true, false);
     w.PressNext();  // disabled: nothing
     EXPECT_EQ(w.GetWaitTag(), 0);
     TModulList modules;
@@ -87,12 +87,12 @@ TEST(HeadlessWindow, DalejOnTheStartPageHandsOverTag10Once) {
     EXPECT_FALSE(w.WaitLabel());
 }
 
-TEST(HeadlessWindow, AvailableUpdatesFillTheGridAndMoveToTheCapsPage) {
+TEST(WizardModel, AvailableUpdatesFillTheGridAndMoveToTheCapsPage) {
     TModulList modules;
     modules.push_back(Item("Korvena", true, "Belmora_Korvena%L1%"));
     modules.push_back(Item("Kadry", false, "Belmora_Kadry%L1%"));
     modules.push_back(Item("Revanto", false, "Belmora_KvUpdate%L1%"));
-    HeadlessWindow w(true, false);
+    WizardModel w(true, false);
     w.ShowAvailableUpdates(modules);  // nothing chosen: nothing changes
     EXPECT_EQ(w.ActivePage(), "tsStart");
     EXPECT_FALSE(w.NextEnabled());
@@ -113,11 +113,11 @@ TEST(HeadlessWindow, AvailableUpdatesFillTheGridAndMoveToTheCapsPage) {
     EXPECT_FALSE(w.NextEnabled());  // until the installation enables it again
 }
 
-TEST(HeadlessWindow, HiddenRunAnnouncesUpdatesExceptInWaitAppMode) {
+TEST(WizardModel, HiddenRunAnnouncesUpdatesExceptInWaitAppMode) {
     TModulList modules;
     modules.push_back(Item("Korvena", true));
     Offer(*modules[0], {5, 3, 0, 1});
-    HeadlessWindow silent(false, false);
+    WizardModel silent(false, false);
     silent.ShowAvailableUpdates(modules);
     EXPECT_TRUE(silent.PopupShown());
     EXPECT_EQ(silent.ActivePage(), "tsCaps");
@@ -126,20 +126,20 @@ TEST(HeadlessWindow, HiddenRunAnnouncesUpdatesExceptInWaitAppMode) {
     EXPECT_FALSE(silent.PopupShown());
     EXPECT_TRUE(silent.NextEnabled());
 
-    HeadlessWindow waitApp(false, true);
+    WizardModel waitApp(false, true);
     waitApp.ShowAvailableUpdates(modules);
     EXPECT_FALSE(waitApp.PopupShown());
     EXPECT_EQ(waitApp.ActivePage(), "tsCaps");
 }
 
-TEST(HeadlessWindow, DownloadProgressLines) {
+TEST(WizardModel, DownloadProgressLines) {
     TModulList modules;
     modules.push_back(Item("Korvena", true));
     modules.push_back(Item("Kadry", false));
     modules.push_back(Item("Bez uaktualnienia", false));
     Offer(*modules[0], {5, 3, 0, 1}, 45);
     Offer(*modules[1], {5, 3, 0, 2}, 101);  // checksum wrong: no percentage
-    HeadlessWindow w(true, false);
+    WizardModel w(true, false);
     w.AddWorkLine("earlier line");
     w.ShowDownloadProgress(modules);
     EXPECT_EQ(modules[0]->WorkLine, 1);
@@ -152,9 +152,9 @@ TEST(HeadlessWindow, DownloadProgressLines) {
     EXPECT_EQ(w.WorkLines()[1], "* Program Korvena<> 100 %");
 }
 
-TEST(HeadlessWindow, ClosingWithoutAWorkerClosesAtOnce) {
+TEST(WizardModel, ClosingWithoutAWorkerClosesAtOnce) {
     ASSERT_EQ(RunningWorker.load(), nullptr);
-    HeadlessWindow w(true, false);
+    WizardModel w(true, false);
     w.RequestClose();
     EXPECT_TRUE(w.Closed());
     EXPECT_FALSE(w.CloseTimerArmed());
