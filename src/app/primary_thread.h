@@ -14,6 +14,7 @@
 #include "app/run_options.h"
 #include "env/installation.h"
 #include "env/kv_exception.h"
+#include "platform/delete_tree.h"
 
 namespace revanto {
 
@@ -49,13 +50,6 @@ inline constexpr const char* kSupportLine1 = "<FONT COLOR=\"clRed\">SKONTAKTUJ S
 inline constexpr const char* kSupportLinePrefix = "<FONT COLOR=\"clRed\">BELMORA POD NUMEREM TEL. ";
 // The support telephone number comes from the setting SupportPhone; without it the line ends after "TEL. ".
 inline constexpr const char* kDefaultSupportPhone = "";
-
-// Removes what matches `mask`, a folder followed by a file pattern ("*" and "?" as Windows reads them; "*.*" is
-// every name), with everything inside the folders among it. Entries whose names are only dots are skipped.
-// A symbolic link is removed as a link and never followed, so nothing outside the matched entries is touched even
-// when a link points elsewhere. Stops at the first entry that cannot be removed and returns false; returns true
-// when everything matching is gone (also when nothing matched or the folder does not exist).
-bool DeleteTree(const std::filesystem::path& mask);
 
 class TPrimaryThread {
 public:
