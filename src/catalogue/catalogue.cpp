@@ -13,9 +13,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "env/bridge.h"
 #include "catalogue/base64.h"
 #include "catalogue/web_service.h"
+#include "env/bridge.h"
 #include "env/ciphers.h"
 #include "env/default_secrets.h"
 #include "env/installation.h"
@@ -25,6 +25,7 @@
 #include "platform/log_sink.h"
 #include "platform/settings_store.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -36,13 +37,6 @@ namespace {
 struct ParserCtxtDeleter {
     void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
-
-std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 std::string ToString(const xmlChar* text) {
     return text ? std::string(reinterpret_cast<const char*>(text)) : "";
@@ -88,8 +82,8 @@ XmlDocument LoadXmlDocument(std::span<const uint8_t> bytes) {
         if (error == nullptr || error->message == nullptr) {
             throw XmlError("XML: dokument nie jest poprawnym dokumentem XML");
         }
-        throw XmlError("XML: " + Trimmed(error->message) + " (wiersz " + std::to_string(error->line) + ", kolumna " +
-                       std::to_string(error->int2) + ")");
+        throw XmlError("XML: " + std::string(TrimRight(error->message)) + " (wiersz " + std::to_string(error->line) +
+                       ", kolumna " + std::to_string(error->int2) + ")");
     }
     return doc;
 }

@@ -14,6 +14,7 @@
 #include "env/default_secrets.h"
 #include "platform/https_client.h"
 #include "platform/settings_store.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -33,29 +34,12 @@ std::string WithoutTrailingSlashes(std::string url) {
     return url;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string TrimBlanks(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 std::string ReadMachineId() {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         std::ifstream in(path);
         std::string line;
-        if (in && std::getline(in, line) && !TrimBlanks(line).empty()) {
-            return TrimBlanks(line);
+        if (in && std::getline(in, line) && !Trim(line).empty()) {
+            return std::string(Trim(line));
         }
     }
     return {};
@@ -92,7 +76,7 @@ bool ParseBoolean(const std::string* text) {
     if (text == nullptr) {
         return false;
     }
-    const std::string value = Lower(TrimBlanks(*text));
+    const std::string value = AsciiLower(Trim(*text));
     if (value == "true" || value == "1") {
         return true;
     }
@@ -215,7 +199,7 @@ private:
 }  // namespace
 
 std::string HidFromMachineId(std::string_view machineId) {
-    const std::string id = TrimBlanks(machineId);
+    const std::string id(Trim(machineId));
     if (id.empty()) {
         return {};
     }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "env/crc32.h"
+#include "platform/coding.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -17,21 +18,6 @@ namespace {
 // Keystream blocks are computed on the fly; handing OpenSSL a run of counter blocks per call instead of one lets
 // it pipeline the rounds. The output is the same as one block per call.
 constexpr size_t kBlocksPerCall = 64;
-
-void StoreLe32(uint32_t value, uint8_t* out) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &value, 4);
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            out[i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-    }
-}
-
-uint32_t LoadLe32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
 
 void Scramble(std::string_view password, int64_t position, const uint8_t* source, uint8_t* target, size_t length) {
     if (position < 0) {
@@ -108,12 +94,12 @@ void TMJFRijndael::EncryptBuffer(const void* source, void* target, size_t length
     auto* out = static_cast<uint8_t*>(target);
     uint8_t check[16];
     for (int i = 0; i < 16; i += 4) {
-        StoreLe32(key_.PasswordCheck, check + i);
+        EncodeFixed32(check + i, key_.PasswordCheck);
     }
 
     uint32_t ivWords[4];
     for (size_t w = 0; w < 4; ++w) {
-        ivWords[w] = LoadLe32(key_.IV.data() + 4 * w);
+        ivWords[w] = DecodeFixed32(key_.IV.data() + 4 * w);
     }
 
     uint8_t blocks[kBlocksPerCall * 16];
@@ -125,7 +111,7 @@ void TMJFRijndael::EncryptBuffer(const void* source, void* target, size_t length
         // X = IV with each 4-byte group XORed with b, little-endian.
         for (size_t j = 0; j < count; ++j, ++b) {
             for (size_t w = 0; w < 4; ++w) {
-                StoreLe32(ivWords[w] ^ b, blocks + 16 * j + 4 * w);
+                EncodeFixed32(blocks + 16 * j + 4 * w, ivWords[w] ^ b);
             }
         }
         int produced = 0;

@@ -9,6 +9,7 @@
 #include "env/kv_exception.h"
 #include "env/statements.h"
 #include "platform/log_sink.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -34,15 +35,6 @@ bool ParseAuth(const std::string& text, int& value) {
     return true;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // The optional key "Driver"; absent means SQL Server, as in every list written for Korvena itself.
 DatabaseKind DriverOf(const DatabaseListView& list, int index) {
     std::string driver;
@@ -51,7 +43,7 @@ DatabaseKind DriverOf(const DatabaseListView& list, int index) {
     } catch (const std::exception&) {
         return DatabaseKind::SqlServer;
     }
-    const std::string lower = Lower(driver);
+    const std::string lower = AsciiLower(driver);
     if (lower.empty() || lower == "mssql") {
         return DatabaseKind::SqlServer;
     }

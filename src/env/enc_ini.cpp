@@ -12,6 +12,7 @@
 #include "env/ciphers.h"
 #include "env/crc32.h"
 #include "platform/codepage.h"
+#include "platform/coding.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -23,8 +24,7 @@ namespace {
 uint32_t GetRjUInt(Stream& stream, TMJFRijndael& rj, uint32_t counter) {
     uint8_t b[4];
     rj.DecryptFromStream(stream, b, sizeof b, counter);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
+    return DecodeFixed32(b);
 }
 
 int32_t GetRjInt(Stream& stream, TMJFRijndael& rj, uint32_t counter) {
@@ -45,8 +45,8 @@ std::string GetRjString(Stream& stream, TMJFRijndael& rj, uint32_t counter) {
 }
 
 void SetRjUInt(Stream& stream, TMJFRijndael& rj, uint32_t counter, uint32_t value) {
-    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t b[4];
+    EncodeFixed32(b, value);
     rj.EncryptToStream(b, sizeof b, stream, counter);
 }
 

@@ -6,25 +6,13 @@
 #include "env/default_secrets.h"
 #include "env/kv_exception.h"
 #include "platform/settings_store.h"
+#include "platform/text.h"
 
 namespace revanto {
 
 namespace {
 
 const std::string kModulesKey = std::string(kKorvenaKey) + "\\Moduly";
-
-// Blanks and control characters at both ends go; everything else, a trailing backslash included, stays.
-std::string TrimBlanks(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 bool FileExists(const std::filesystem::path& path) {
     std::error_code error;
@@ -48,7 +36,8 @@ DatabaseEnvironment TInstallation::Environment(const SettingsStore& settings) co
 void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation) {
     try {
         if (settings.ValueExists(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir")) {
-            installation.InstallDir = TrimBlanks(settings.ReadString(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir"));
+            installation.InstallDir = std::string(
+                TrimBlanksAndControls(settings.ReadString(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir")));
         }
         if (settings.ValueExists(SettingsRoot::CurrentUser, kKorvenaKey, "BazaDanych")) {
             installation.DefaultDatabase = settings.ReadString(SettingsRoot::CurrentUser, kKorvenaKey, "BazaDanych");

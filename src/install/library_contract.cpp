@@ -90,14 +90,6 @@ std::string ReadSqlFile(std::string_view name) {
     return text;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 bool IsGoSeparator(std::string_view bare) {
     return bare.size() == 2 && (bare[0] | 0x20) == 'g' && (bare[1] | 0x20) == 'o';
 }
@@ -588,7 +580,7 @@ std::vector<std::string> SplitScriptAtGo(std::string_view script) {
         end = end == std::string_view::npos ? script.size() : end + 1;
         const std::string_view line = script.substr(start, end - start);
         start = end;
-        const std::string_view bare = TrimBlanks(line.substr(0, line.find('\n')));
+        const std::string_view bare = Trim(line.substr(0, line.find('\n')));
         if (IsGoSeparator(bare)) {
             finish();
             continue;

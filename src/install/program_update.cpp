@@ -24,12 +24,6 @@ namespace {
 constexpr std::chrono::milliseconds kKorvenaPoll{500};
 constexpr std::chrono::milliseconds kAfterKorvenaClosed{200};
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 std::string DataFileName(size_t n) {
     return "$$$" + std::to_string(n);
 }
@@ -155,7 +149,7 @@ bool IsKorvenaRunning(const ProcessSnapshot& snapshot) {
         return false;
     }
     return std::any_of(names->begin(), names->end(), [](const std::string& name) {
-        return Lower(fs::path(name).filename().string()) == "korvena.exe";
+        return AsciiLower(fs::path(name).filename().string()) == "korvena.exe";
     });
 }
 

@@ -1,4 +1,5 @@
 #include "platform/https_client.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -59,16 +60,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
         }
     }
     return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // Every certificate of a PEM file. The file is read before the connection so that a missing or empty CA file is

@@ -9,6 +9,7 @@
 
 #include "platform/codepage.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -46,24 +47,6 @@ std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view text) {
     bytes.push_back(0);
     bytes.push_back(0);
     return bytes;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimLeft(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -116,17 +99,17 @@ public:
         if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
             return std::move(hive_);
         }
-        if (TrimRight(lines_[0]) != kHeader) {
+        if (TrimRight(lines_[0], kSpacesAndTabs) != kHeader) {
             Fail("the first line must be \"" + std::string(kHeader) + "\"");
         }
         for (lineIndex_ = 1; lineIndex_ < lines_.size(); ++lineIndex_) {
             errorLine_ = lineIndex_;
-            std::string_view line = TrimLeft(lines_[lineIndex_]);
-            if (TrimRight(line).empty() || line.front() == ';') {
+            std::string_view line = TrimLeft(lines_[lineIndex_], kSpacesAndTabs);
+            if (TrimRight(line, kSpacesAndTabs).empty() || line.front() == ';') {
                 continue;
             }
             if (line.front() == '[') {
-                ParseSection(TrimRight(line));
+                ParseSection(TrimRight(line, kSpacesAndTabs));
             } else if (line.front() == '"' || line.front() == '@') {
                 ParseValue(line);
             } else {
@@ -247,11 +230,11 @@ private:
         } else {
             name = ParseQuoted(rest);
         }
-        rest = TrimLeft(rest);
+        rest = TrimLeft(rest, kSpacesAndTabs);
         if (rest.empty() || rest.front() != '=') {
             Fail("expected \"=\" after the value name");
         }
-        rest = TrimRight(TrimLeft(rest.substr(1)));
+        rest = Trim(rest.substr(1), kSpacesAndTabs);
 
         std::string joined;  // a hex list continued over several lines
         if (StartsWithNoCase(rest, "hex") && !rest.empty() && rest.back() == '\\') {
@@ -263,7 +246,7 @@ private:
                     Fail("the hex list continues past the end of the file");
                 }
                 ++lineIndex_;
-                joined += TrimRight(TrimLeft(lines_[lineIndex_]));
+                joined += Trim(lines_[lineIndex_], kSpacesAndTabs);
             }
             rest = joined;
         }
@@ -289,7 +272,7 @@ private:
     SettingsValue ParseData(std::string_view data) const {
         if (!data.empty() && data.front() == '"') {
             std::string text = ParseQuoted(data);
-            if (!TrimLeft(data).empty()) {
+            if (!TrimLeft(data, kSpacesAndTabs).empty()) {
                 Fail("unexpected text after the closing quote");
             }
             // A string ends at its first NUL, as the registry hands strings out.
@@ -342,7 +325,7 @@ private:
     // "41,00, 42,00" -> bytes; a trailing comma is allowed, as continued lines leave one.
     std::vector<uint8_t> ParseHexBytes(std::string_view list) const {
         std::vector<uint8_t> bytes;
-        list = TrimRight(TrimLeft(list));
+        list = Trim(list, kSpacesAndTabs);
         if (list.empty()) {
             return bytes;
         }
@@ -353,7 +336,7 @@ private:
         while (start <= list.size()) {
             size_t comma = list.find(',', start);
             std::string_view piece =
-                TrimRight(TrimLeft(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start)));
+                Trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start), kSpacesAndTabs);
             std::optional<uint32_t> byte = piece.size() <= 2 ? ParseHex32(piece) : std::nullopt;
             if (!byte) {
                 Fail("bad byte \"" + std::string(piece) + "\" in a hex list");

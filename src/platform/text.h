@@ -12,7 +12,19 @@ std::string AsciiLower(std::string_view text);
 // True when both texts are equal but for the letter case of ASCII letters.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
-// True when the text holds nothing but ASCII blanks (space, tab, line breaks, vertical tab, form feed).
+// Blanks as the formats count them: ASCII whitespace (texts, XML, HTTP headers, scripts) and the spaces and tabs
+// of one line of a registry file.
+inline constexpr std::string_view kAsciiWhitespace = " \t\r\n\v\f";
+inline constexpr std::string_view kSpacesAndTabs = " \t";
+
+// The text without the characters of `blanks` at its start, at its end, or at both ends.
+std::string_view TrimLeft(std::string_view text, std::string_view blanks = kAsciiWhitespace);
+std::string_view TrimRight(std::string_view text, std::string_view blanks = kAsciiWhitespace);
+std::string_view Trim(std::string_view text, std::string_view blanks = kAsciiWhitespace);
+// The text without blanks and control characters (every byte up to 0x20) at either end, as a registry value may
+// carry them around a path.
+std::string_view TrimBlanksAndControls(std::string_view text);
+// True when the text holds nothing but ASCII whitespace.
 bool IsBlank(std::string_view text);
 
 // How a name from outside (a package entry, a FILES line) is shown inside a message or a log line: control

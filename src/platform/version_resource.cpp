@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/codepage.h"
+#include "platform/coding.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -18,25 +19,6 @@ constexpr size_t kMaxBlockSize = 0xFFFF;
 constexpr uint32_t kFixedSignature = 0xFEEF04BD;
 constexpr size_t kFixedInfoSize = 52;
 constexpr size_t kNodeHeaderSize = 6;
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) {
-    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
-}
-uint16_t Be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t Be64(const uint8_t* p) {
-    return uint64_t(Be32(p)) << 32 | uint64_t(Be32(p + 4));
-}
 
 size_t Align4(size_t n) {
     return (n + 3) & ~size_t(3);
@@ -143,8 +125,8 @@ public:
         if (!ReadRva(uint64_t(resourceRva_) + *dataEntry, entry, sizeof entry)) {
             return std::nullopt;
         }
-        const uint32_t dataRva = Le32(entry);
-        const uint32_t dataSize = Le32(entry + 4);
+        const uint32_t dataRva = DecodeFixed32(entry);
+        const uint32_t dataSize = DecodeFixed32(entry + 4);
         // The whole resource must be in the file, as the loader would map it; only its start is read.
         std::optional<uint64_t> offset = RvaToOffset(dataRva, dataSize);
         if (dataSize == 0 || !offset) {
@@ -163,20 +145,20 @@ private:
         if (!source_.ReadAt(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') {
             return false;
         }
-        const uint64_t peOffset = Le32(dos + 0x3C);
+        const uint64_t peOffset = DecodeFixed32(dos + 0x3C);
         uint8_t pe[24];  // signature and COFF file header
         if (!source_.ReadAt(peOffset, pe, sizeof pe) || std::memcmp(pe, "PE\0\0", 4) != 0) {
             return false;
         }
-        const uint16_t sectionCount = Le16(pe + 6);
-        const uint16_t optionalSize = Le16(pe + 20);
+        const uint16_t sectionCount = DecodeFixed16(pe + 6);
+        const uint16_t optionalSize = DecodeFixed16(pe + 20);
         std::vector<uint8_t> optional;
         if (!source_.ReadAt(peOffset + sizeof pe, optionalSize, optional) || optionalSize < 2) {
             return false;
         }
         size_t countAt = 0;
         size_t directoriesAt = 0;
-        switch (Le16(optional.data())) {
+        switch (DecodeFixed16(optional.data())) {
             case 0x10B:
                 countAt = 92, directoriesAt = 96;
                 break;  // PE32
@@ -187,11 +169,12 @@ private:
                 return false;
         }
         const size_t resourceAt = directoriesAt + 2 * 8;
-        if (optionalSize < countAt + 4 || Le32(optional.data() + countAt) <= 2 || optionalSize < resourceAt + 8) {
+        if (optionalSize < countAt + 4 || DecodeFixed32(optional.data() + countAt) <= 2 ||
+            optionalSize < resourceAt + 8) {
             return false;
         }
-        resourceRva_ = Le32(optional.data() + resourceAt);
-        if (resourceRva_ == 0 || Le32(optional.data() + resourceAt + 4) == 0) {
+        resourceRva_ = DecodeFixed32(optional.data() + resourceAt);
+        if (resourceRva_ == 0 || DecodeFixed32(optional.data() + resourceAt + 4) == 0) {
             return false;
         }
         std::vector<uint8_t> table;
@@ -201,7 +184,8 @@ private:
         sections_.reserve(sectionCount);
         for (size_t i = 0; i < sectionCount; ++i) {
             const uint8_t* s = table.data() + i * 40;
-            sections_.push_back({Le32(s + 12), Le32(s + 8), Le32(s + 16), Le32(s + 20)});
+            sections_.push_back(
+                {DecodeFixed32(s + 12), DecodeFixed32(s + 8), DecodeFixed32(s + 16), DecodeFixed32(s + 20)});
         }
         return true;
     }
@@ -238,7 +222,7 @@ private:
         if (!ReadRva(rva, header, sizeof header)) {
             return std::nullopt;
         }
-        const size_t count = size_t(Le16(header + 12)) + Le16(header + 14);
+        const size_t count = size_t(DecodeFixed16(header + 12)) + DecodeFixed16(header + 14);
         if (count > entryBudget_) {
             return std::nullopt;
         }
@@ -250,8 +234,8 @@ private:
             return std::nullopt;
         }
         for (size_t i = 0; i < count; ++i) {
-            if (!id || Le32(entries.data() + i * 8) == *id) {
-                return Le32(entries.data() + i * 8 + 4);
+            if (!id || DecodeFixed32(entries.data() + i * 8) == *id) {
+                return DecodeFixed32(entries.data() + i * 8 + 4);
             }
         }
         return std::nullopt;
@@ -353,9 +337,9 @@ private:
     static constexpr uint64_t kMaxSections = 1 << 20;
     static constexpr uint64_t kMaxNamesSize = 16 << 20;
 
-    uint16_t U16(const uint8_t* p) const { return bigEndian_ ? Be16(p) : Le16(p); }
-    uint32_t U32(const uint8_t* p) const { return bigEndian_ ? Be32(p) : Le32(p); }
-    uint64_t U64(const uint8_t* p) const { return bigEndian_ ? Be64(p) : Le64(p); }
+    uint16_t U16(const uint8_t* p) const { return bigEndian_ ? DecodeBigEndian16(p) : DecodeFixed16(p); }
+    uint32_t U32(const uint8_t* p) const { return bigEndian_ ? DecodeBigEndian32(p) : DecodeFixed32(p); }
+    uint64_t U64(const uint8_t* p) const { return bigEndian_ ? DecodeBigEndian64(p) : DecodeFixed64(p); }
 
     Section Decode(const uint8_t* p) const {
         if (wide_) {
@@ -410,7 +394,7 @@ struct Node {
 std::u16string ReadUtf16(std::span<const uint8_t> bytes, size_t from, size_t to) {
     std::u16string text;
     for (size_t i = from; i + 1 < to; i += 2) {
-        text += char16_t(Le16(bytes.data() + i));
+        text += char16_t(DecodeFixed16(bytes.data() + i));
     }
     return text;
 }
@@ -422,15 +406,15 @@ std::optional<Node> ReadNode(std::span<const uint8_t> bytes, size_t start, size_
     }
     const uint8_t* p = bytes.data() + start;
     Node node;
-    const size_t length = Le16(p);
+    const size_t length = DecodeFixed16(p);
     if (length < kNodeHeaderSize || length > limit - start) {
         return std::nullopt;
     }
     node.end = start + length;
-    node.valueLength = Le16(p + 2);
+    node.valueLength = DecodeFixed16(p + 2);
     size_t i = start + kNodeHeaderSize;
     for (; i + 1 < node.end; i += 2) {
-        const char16_t c = char16_t(Le16(bytes.data() + i));
+        const char16_t c = char16_t(DecodeFixed16(bytes.data() + i));
         if (c == 0) {
             break;
         }
@@ -449,7 +433,7 @@ std::optional<Node> ReadNode(std::span<const uint8_t> bytes, size_t start, size_
 template <typename Visit>
 bool ForEachChild(std::span<const uint8_t> bytes, size_t from, size_t parentEnd, Visit&& visit) {
     for (size_t at = Align4(from); at < parentEnd;) {
-        if (parentEnd - at < kNodeHeaderSize || Le16(bytes.data() + at) == 0) {
+        if (parentEnd - at < kNodeHeaderSize || DecodeFixed16(bytes.data() + at) == 0) {
             return true;
         }
         std::optional<Node> child = ReadNode(bytes, at, parentEnd);
@@ -479,11 +463,13 @@ std::optional<VersionBlock> VersionBlock::Parse(std::span<const uint8_t> bytes) 
     }
     VersionBlock block;
     const size_t valueEnd = std::min<size_t>(root->valueStart + root->valueLength, root->end);
-    if (valueEnd - root->valueStart >= kFixedInfoSize && Le32(bytes.data() + root->valueStart) == kFixedSignature) {
+    if (valueEnd - root->valueStart >= kFixedInfoSize &&
+        DecodeFixed32(bytes.data() + root->valueStart) == kFixedSignature) {
         const uint8_t* f = bytes.data() + root->valueStart;
         block.fixed_ =
-            FixedFileInfo{Le32(f + 4),  Le32(f + 8),  Le32(f + 12), Le32(f + 16), Le32(f + 20), Le32(f + 24),
-                          Le32(f + 28), Le32(f + 32), Le32(f + 36), Le32(f + 40), Le32(f + 44), Le32(f + 48)};
+            FixedFileInfo{DecodeFixed32(f + 4),  DecodeFixed32(f + 8),  DecodeFixed32(f + 12), DecodeFixed32(f + 16),
+                          DecodeFixed32(f + 20), DecodeFixed32(f + 24), DecodeFixed32(f + 28), DecodeFixed32(f + 32),
+                          DecodeFixed32(f + 36), DecodeFixed32(f + 40), DecodeFixed32(f + 44), DecodeFixed32(f + 48)};
     }
 
     const bool sound = ForEachChild(bytes, valueEnd, root->end, [&](const Node& info) {
@@ -507,7 +493,8 @@ std::optional<VersionBlock> VersionBlock::Parse(std::span<const uint8_t> bytes) 
                 if (EqualsIgnoreAsciiCase(var.key, u"Translation")) {
                     const size_t end = std::min<size_t>(var.valueStart + var.valueLength, var.end);
                     for (size_t at = var.valueStart; at + 4 <= end; at += 4) {
-                        block.translations_.push_back({Le16(bytes.data() + at), Le16(bytes.data() + at + 2)});
+                        block.translations_.push_back(
+                            {DecodeFixed16(bytes.data() + at), DecodeFixed16(bytes.data() + at + 2)});
                     }
                 }
                 return true;
@@ -605,17 +592,10 @@ public:
         if (length > kMaxBlockSize) {
             throw std::length_error("version information too long");
         }
-        out_[start] = uint8_t(length);
-        out_[start + 1] = uint8_t(length >> 8);
+        EncodeFixed16(out_.data() + start, static_cast<uint16_t>(length));
     }
-    void Put16(uint16_t v) {
-        out_.push_back(uint8_t(v));
-        out_.push_back(uint8_t(v >> 8));
-    }
-    void Put32(uint32_t v) {
-        Put16(uint16_t(v));
-        Put16(uint16_t(v >> 16));
-    }
+    void Put16(uint16_t v) { PutFixed16(out_, v); }
+    void Put32(uint32_t v) { PutFixed32(out_, v); }
     // The text and its NUL.
     void PutText(std::u16string_view text) {
         for (char16_t c : text) {

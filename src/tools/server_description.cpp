@@ -11,6 +11,7 @@
 #include "env/default_secrets.h"
 #include "install/package_signature.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -18,23 +19,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------------------
 // The description file
-
-std::string Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text) {
@@ -47,7 +31,7 @@ std::optional<T> ParseNumber(std::string_view text) {
 }
 
 std::optional<bool> ParseFlag(const std::string& text) {
-    const std::string v = Lower(text);
+    const std::string v = AsciiLower(text);
     if (v == "true" || v == "1" || v == "yes") {
         return true;
     }
@@ -72,7 +56,7 @@ std::optional<DownloadFault> ParseFault(const std::string& text) {
         {"over-chunked", DownloadFault::OverChunked},
     };
     for (const auto& [name, fault] : kNames) {
-        if (Lower(text) == name) {
+        if (AsciiLower(text) == name) {
             return fault;
         }
     }
@@ -112,7 +96,7 @@ public:
         std::string line;
         while (std::getline(in, line)) {
             ++lineNumber_;
-            const std::string text = Trim(line);
+            const std::string text(Trim(line));
             if (text.empty() || text[0] == ';' || text[0] == '#') {
                 continue;
             }
@@ -120,15 +104,15 @@ public:
                 if (text.back() != ']') {
                     Fail("a section name ends with \"]\"");
                 }
-                StartSection(Trim(std::string_view(text).substr(1, text.size() - 2)));
+                StartSection(std::string(Trim(std::string_view(text).substr(1, text.size() - 2))));
                 continue;
             }
             const size_t equals = text.find('=');
             if (equals == std::string::npos) {
                 Fail("expected KEY=VALUE");
             }
-            SetKey(Lower(Trim(std::string_view(text).substr(0, equals))),
-                   Trim(std::string_view(text).substr(equals + 1)));
+            SetKey(AsciiLower(Trim(std::string_view(text).substr(0, equals))),
+                   std::string(Trim(std::string_view(text).substr(equals + 1))));
         }
         FinishProduct();
         if (!description_.SigningKey.empty()) {
@@ -178,7 +162,7 @@ private:
 
     void StartSection(const std::string& name) {
         FinishProduct();
-        if (Lower(name) == "service") {
+        if (AsciiLower(name) == "service") {
             inService_ = true;
             return;
         }
@@ -251,7 +235,7 @@ private:
         } else if (key == "encoding") {
             d.Encoding = value;
         } else if (key == "answersize") {
-            if (Lower(value) == "endless") {
+            if (AsciiLower(value) == "endless") {
                 d.AnswerEndless = true;
                 d.AnswerSize = -1;
             } else if (const auto size = ParseNumber<int64_t>(value); size && *size >= 0) {
@@ -300,7 +284,7 @@ private:
         } else if (key == "file") {
             p.File = Resolve(value);
         } else if (key == "crc") {
-            if (Lower(value) != "signed" && !ParseNumber<int64_t>(value)) {
+            if (AsciiLower(value) != "signed" && !ParseNumber<int64_t>(value)) {
                 Fail("CRC is \"signed\" or a number");
             }
             p.CrcText = value;
