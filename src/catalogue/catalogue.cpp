@@ -34,20 +34,12 @@ namespace revanto {
 
 namespace {
 
-struct ParserCtxtDeleter {
-    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-
-std::string ToString(const xmlChar* text) {
-    return text ? std::string(reinterpret_cast<const char*>(text)) : "";
-}
-
 void AppendText(const xmlNode* node, std::string& out) {
     for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
         switch (child->type) {
             case XML_TEXT_NODE:
             case XML_CDATA_SECTION_NODE:
-                out += ToString(child->content);
+                out += FromXmlText(child->content);
                 break;
             case XML_ELEMENT_NODE:
                 AppendText(child, out);
@@ -60,41 +52,13 @@ void AppendText(const xmlNode* node, std::string& out) {
 
 }  // namespace
 
-XmlDocument LoadXmlDocument(std::span<const uint8_t> bytes) {
-    // The library sets up its tables once; doing it here keeps the first parse on a worker thread safe.
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
-
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-        throw XmlError("XML: dokument jest zbyt duży");
-    }
-    std::unique_ptr<xmlParserCtxt, ParserCtxtDeleter> ctxt(xmlNewParserCtxt());
-    if (!ctxt) {
-        throw XmlError("XML: brak pamięci na analizę dokumentu");
-    }
-    // No network, no DTD loading, no entity substitution (XML_PARSE_NOENT is left out on purpose); errors are
-    // collected in the context instead of being printed.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    XmlDocument doc(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()), nullptr, nullptr, options));
-    if (!doc || !ctxt->wellFormed) {
-        const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-        if (error == nullptr || error->message == nullptr) {
-            throw XmlError("XML: dokument nie jest poprawnym dokumentem XML");
-        }
-        throw XmlError("XML: " + std::string(TrimRight(error->message)) + " (wiersz " + std::to_string(error->line) +
-                       ", kolumna " + std::to_string(error->int2) + ")");
-    }
-    return doc;
-}
-
 std::string XmlNodeName(const xmlNode* node) {
     if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
         return "#document";
     }
-    std::string name = ToString(node->name);
+    std::string name = FromXmlText(node->name);
     if (node->type == XML_ELEMENT_NODE && node->ns != nullptr && node->ns->prefix != nullptr) {
-        return ToString(node->ns->prefix) + ":" + name;
+        return FromXmlText(node->ns->prefix) + ":" + name;
     }
     return name;
 }
@@ -157,11 +121,11 @@ int32_t ReadInt32(xmlNode* entry, const char* name) {
 }  // namespace
 
 void ParseCatalogue(std::span<const uint8_t> document, TDownloadServer& download, TUpdateCapList& entries) {
-    XmlDocument doc = LoadXmlDocument(document);
+    XmlDocument doc = ParseXmlDocument(document);
     xmlNode* root = FindElement(reinterpret_cast<xmlNode*>(doc.get()), kCatalogueRoot, true);
 
     xmlChar* app = xmlGetProp(root, BAD_CAST "APP");
-    const bool appMatches = app != nullptr && ToString(app) == kApp;
+    const bool appMatches = app != nullptr && FromXmlText(app) == kApp;
     xmlFree(app);
     if (!appMatches) {
         throw XmlError(std::string("APP!=") + kApp);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "catalogue/selection.h"
+#include "catalogue/xml_document.h"
 
 namespace revanto {
 
@@ -28,22 +29,6 @@ inline constexpr const char* kNoCatalogueMessage = "Nie można uzyskać informac
 
 // ---------------------------------------------------------------------------------------------------------------
 // XML
-
-// A document that cannot be read, or lacks what the reader requires. The text is what the log gets.
-class XmlError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct XmlDocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDocument = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-// Parses a whole document in the encoding its prolog declares (UTF-8 without one; windows-1250 and the other
-// usual code pages too). Nothing is fetched from the network, no DTD is loaded and entities are not substituted.
-// Throws XmlError "XML: " + the parser's reason + " (wiersz L, kolumna C)" for a document that is not well formed.
-XmlDocument LoadXmlDocument(std::span<const uint8_t> bytes);
 
 // The node's name as a DOM names it: "#document" for the document, "prefix:name" or "name" for an element.
 std::string XmlNodeName(const xmlNode* node);

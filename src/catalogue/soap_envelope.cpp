@@ -1,4 +1,5 @@
 #include "catalogue/soap_envelope.h"
+#include "catalogue/xml_document.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -22,25 +23,15 @@ namespace {
 constexpr const char* kXsdNamespace = "http://www.w3.org/2001/XMLSchema";
 constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+using DocPtr = XmlDocument;
 
-struct ParserDeleter {
-    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
-
-const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
-// libxml2 must be initialised once before threads use it at the same time (the local server parses on several).
-void InitialiseLibxml() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
+const xmlChar* X(const char* text) {
+    return XmlText(text);
 }
 
-std::string Str(std::string_view text) { return std::string(text); }
+std::string Str(std::string_view text) {
+    return std::string(text);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing
@@ -53,12 +44,8 @@ struct Envelope {
 };
 
 Envelope NewEnvelope(bool encodingStyle) {
-    InitialiseLibxml();
     Envelope e;
-    e.doc.reset(xmlNewDoc(X("1.0")));
-    if (!e.doc) {
-        throw std::bad_alloc();
-    }
+    e.doc = NewXmlDocument();
     xmlNode* root = xmlNewDocNode(e.doc.get(), nullptr, X("Envelope"), nullptr);
     xmlDocSetRootElement(e.doc.get(), root);
     e.env = xmlNewNs(root, X(kSoapEnvelopeNamespace), X("SOAP-ENV"));
@@ -114,7 +101,9 @@ xmlNode* AddOperation(const Envelope& e, std::string_view interfaceNamespace, co
 // ---------------------------------------------------------------------------------------------------------------
 // Reading
 
-std::string_view LocalName(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+std::string_view LocalName(const xmlNode* node) {
+    return reinterpret_cast<const char*>(node->name);
+}
 
 bool IsElement(const xmlNode* node, std::string_view localName) {
     return node != nullptr && node->type == XML_ELEMENT_NODE && LocalName(node) == localName;
@@ -300,40 +289,16 @@ std::vector<SoapValue> ChildValues(IdIndex& ids, const xmlNode* parent) {
     return values;
 }
 
-// A SOAP message must not carry a document type declaration; stopping at its start means no entity of it is ever
-// declared, let alone expanded or fetched.
-// (The stop is recognised afterwards by its error number XML_ERR_USER_STOP.)
-void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    xmlStopParser(static_cast<xmlParserCtxt*>(ctx));
-}
-
+// A SOAP message must not carry a document type declaration (SOAP 1.1 forbids it); the one parse policy refuses it.
 DocPtr ParseXml(std::string_view document) {
-    if (document.size() > static_cast<size_t>(INT_MAX)) {
-        throw SoapFormatError("SOAP: odpowiedź jest zbyt duża");
-    }
-    InitialiseLibxml();
-    ParserPtr ctxt(xmlNewParserCtxt());
-    if (!ctxt || ctxt->sax == nullptr) {
-        throw std::bad_alloc();
-    }
-    ctxt->sax->internalSubset = &RefuseDoctype;
-    // No network, no DTD loading, no entity substitution. HUGE lifts the 10 MB limit on one text node (a Base64
-    // document can be larger); it is safe here because no entity can be declared at all.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                                 options));
-    if (ctxt->errNo == XML_ERR_USER_STOP) {
-        throw SoapFormatError("SOAP: dokument zawiera deklarację DOCTYPE");
-    }
-    if (!doc) {
-        const xmlError* error = &ctxt->lastError;
-        std::string message = error->message != nullptr ? error->message : "nieprawidłowy dokument";
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-            message.pop_back();
+    try {
+        return ParseXmlDocument(std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
+    } catch (const XmlError& e) {
+        if (std::string_view(e.what()) == kDoctypeRefused) {
+            throw SoapFormatError("SOAP: dokument zawiera deklarację DOCTYPE");
         }
-        throw SoapFormatError("XML: " + message);
+        throw SoapFormatError(e.what());
     }
-    return doc;
 }
 
 xmlNode* FindBody(xmlDoc* doc) {

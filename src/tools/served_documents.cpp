@@ -7,6 +7,7 @@
 
 #include "catalogue/soap_envelope.h"
 #include "catalogue/web_service.h"
+#include "catalogue/xml_document.h"
 #include "platform/codepage.h"
 #include "platform/text.h"
 
@@ -24,7 +25,7 @@ std::string CrcText(const ServedProduct& p) {
 
 std::string BuildCatalogueDocument(const ServerDescription& description, const std::string& downloadServer) {
     const auto x = [](const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); };
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlNewDoc(x("1.0")), xmlFreeDoc);
+    XmlDocument doc = NewXmlDocument();
     xmlNode* root = xmlNewDocNode(doc.get(), nullptr, x("AppUpdateCaps"), nullptr);
     xmlDocSetRootElement(doc.get(), root);
     xmlNewProp(root, x("APP"), x(kApp));

@@ -533,6 +533,8 @@ TEST_F(CatalogueStage, AWindows1250DocumentIsReadInItsEncoding) {
     EXPECT_EQ(CacheRows().at(0).second, document);
 }
 
+// A catalogue with a document type declaration is refused as a whole, as a SOAP answer is: no entity of it is
+// declared, fetched or expanded, and no entry of it reaches an item.
 TEST_F(CatalogueStage, EntitiesAreNeitherFetchedNorExpanded) {
     const fs::path secret = work_ / "secret.txt";
     std::ofstream(secret) << "TAJNE";
@@ -545,7 +547,8 @@ TEST_F(CatalogueStage, EntitiesAreNeitherFetchedNorExpanded) {
                                  body.substr(body.find("<AppUpdateCaps"));
     Serve(document);
     const Outcome outcome = Run();
-    EXPECT_EQ(outcome.message, "Brak uaktualnień dla tego komputera.");
+    EXPECT_EQ(outcome.message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
+    EXPECT_EQ(log_.lines.back(), kDoctypeRefused);
     EXPECT_EQ(CapOf(1), nullptr);
     EXPECT_EQ(CapOf(2), nullptr);
 }
