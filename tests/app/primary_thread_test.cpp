@@ -1,4 +1,5 @@
 #include "app/primary_thread.h"
+#include "fixtures/recording_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -37,21 +38,7 @@ std::string Red(const std::string& text) {
     return "<FONT COLOR=\"clRed\">" + text + "</FONT>";
 }
 
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(text);
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using fixtures::RecordingLog;
 
 std::filesystem::path SelfPath() {
     return std::filesystem::read_symlink("/proc/self/exe");

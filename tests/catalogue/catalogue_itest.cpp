@@ -3,6 +3,7 @@
 // document checks, and every log line in its order.
 
 #include "catalogue/catalogue.h"
+#include "fixtures/recording_log.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +45,7 @@ constexpr const char* kCachePassword = "k3rt7vbq2mzx";  // the cache's password 
 constexpr const char* kKorvenaSygn = "Belmora_Korvena%L1%";
 constexpr const char* kKadrySygn = "Belmora_Kadry%L1%";
 
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
+using fixtures::RecordingLog;
 
 using fixtures::CatalogueDocument;
 using fixtures::CatalogueEntry;
@@ -135,7 +132,7 @@ protected:
         bool ok() const { return message.empty(); }
     };
     Outcome Run(bool internetOff = false, bool force = false) {
-        log_.lines.clear();
+        log_.Clear();
         for (auto& item : installation_.Modules) {
             item->UpdateCap.reset();
         }
@@ -235,7 +232,7 @@ TEST_F(CatalogueStage, ANormalAnswerIsCachedParsedAndSelected) {
     const Outcome outcome = Run();
     ASSERT_TRUE(outcome.ok()) << outcome.message;
 
-    EXPECT_EQ(log_.lines,
+    EXPECT_EQ(log_.Lines(),
               Join(ServiceLogStart(),
                    {"UpdateCapsV2=0", "UpdateCapsSource::DBSavedSize/AR=" + std::to_string(document.size()) + "/1"}));
     const auto rows = CacheRows();
@@ -280,7 +277,7 @@ TEST_F(CatalogueStage, ASecondRunReplacesTheRow) {
     Serve(second);
     ASSERT_TRUE(Run().ok());
 
-    EXPECT_EQ(log_.lines,
+    EXPECT_EQ(log_.Lines(),
               Join(ServiceLogStart(),
                    {"UpdateCapsV2=1", "UpdateCapsSource::DBSavedSize/AR=" + std::to_string(second.size()) + "/1"}));
     const auto rows = CacheRows();
@@ -296,7 +293,7 @@ TEST_F(CatalogueStage, InternetOffReadsTheCacheBack) {
 
     const Outcome outcome = Run(true);
     ASSERT_TRUE(outcome.ok()) << outcome.message;
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database"}));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database"}));
     ASSERT_NE(CapOf(0), nullptr);
     EXPECT_EQ(CapOf(0)->Version, (TkvVersionNumber{3, 1, 0, 27}));
     ASSERT_NE(CapOf(1), nullptr);
@@ -327,17 +324,17 @@ TEST_F(CatalogueStage, InternetOffWithoutACachedRow) {
     const Outcome outcome = Run(true);
     EXPECT_EQ(outcome.message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
     EXPECT_EQ(outcome.kind, TKUEType::kueError);
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database",
-                                                    "UpdateCaps:RecordCount=0", "Exception==0x002"}));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database",
+                                                      "UpdateCaps:RecordCount=0", "Exception==0x002"}));
 }
 
 TEST_F(CatalogueStage, InternetOffWithoutTheCacheTable) {
     const Outcome outcome = Run(true);
     EXPECT_EQ(outcome.message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
-    ASSERT_EQ(log_.lines.size(), 3u);
-    EXPECT_EQ(log_.lines[1], "UpdateCapsSource=Database");
-    EXPECT_EQ(log_.lines[2].rfind("DatabaseError==", 0), 0u) << log_.lines[2];
-    EXPECT_NE(log_.lines[2].find("kv_updatecaps_v2"), std::string::npos) << log_.lines[2];
+    ASSERT_EQ(log_.Lines().size(), 3u);
+    EXPECT_EQ(log_.Lines()[1], "UpdateCapsSource=Database");
+    EXPECT_EQ(log_.Lines()[2].rfind("DatabaseError==", 0), 0u) << log_.Lines()[2];
+    EXPECT_NE(log_.Lines()[2].find("kv_updatecaps_v2"), std::string::npos) << log_.Lines()[2];
 }
 
 TEST_F(CatalogueStage, ACacheThatCannotBeWrittenIsLoggedAndTheStageGoesOn) {
@@ -346,9 +343,9 @@ TEST_F(CatalogueStage, ACacheThatCannotBeWrittenIsLoggedAndTheStageGoesOn) {
     Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
     const Outcome outcome = Run();
     ASSERT_TRUE(outcome.ok()) << outcome.message;
-    ASSERT_EQ(log_.lines.size(), 8u);
-    EXPECT_EQ(log_.lines[6], "UpdateCapsV2=0");
-    EXPECT_EQ(log_.lines[7].rfind("kv_updatecaps_v2: Exception=", 0), 0u) << log_.lines[7];
+    ASSERT_EQ(log_.Lines().size(), 8u);
+    EXPECT_EQ(log_.Lines()[6], "UpdateCapsV2=0");
+    EXPECT_EQ(log_.Lines()[7].rfind("kv_updatecaps_v2: Exception=", 0), 0u) << log_.Lines()[7];
     EXPECT_TRUE(CacheRows().empty());
     EXPECT_NE(CapOf(0), nullptr);
 }
@@ -359,19 +356,19 @@ TEST_F(CatalogueStage, ACacheTableThatCannotBeCreatedEndsTheStage) {
     Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
-    ASSERT_EQ(log_.lines.size(), 8u);
-    EXPECT_EQ(log_.lines[6], "UpdateCapsV2=0");
-    EXPECT_EQ(log_.lines[7].rfind("DatabaseError==", 0), 0u) << log_.lines[7];
+    ASSERT_EQ(log_.Lines().size(), 8u);
+    EXPECT_EQ(log_.Lines()[6], "UpdateCapsV2=0");
+    EXPECT_EQ(log_.Lines()[7].rfind("DatabaseError==", 0), 0u) << log_.Lines()[7];
     EXPECT_EQ(CapOf(0), nullptr);
 }
 
 TEST_F(CatalogueStage, TheRunKeyNeverReachesTheLogInTheClear) {
     Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
     ASSERT_TRUE(Run().ok());
-    for (const std::string& line : log_.lines) {
+    for (const std::string& line : log_.Lines()) {
         EXPECT_EQ(line.find("7f3e9a1c"), std::string::npos) << line;
     }
-    EXPECT_EQ(log_.lines[5], MaskedRunKey());
+    EXPECT_EQ(log_.Lines()[5], MaskedRunKey());
 }
 
 // ----- The service refuses or cannot be reached -----
@@ -381,7 +378,7 @@ TEST_F(CatalogueStage, SuccessFalseRaisesTheServicesText) {
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Klucz instalacji wygasł. Skontaktuj się z dystrybutorem.");
     EXPECT_EQ(outcome.kind, TKUEType::kueError);
-    EXPECT_EQ(log_.lines, ServiceLogStart());
+    EXPECT_EQ(log_.Lines(), ServiceLogStart());
     EXPECT_FALSE(CacheTableExists());
 }
 
@@ -389,29 +386,29 @@ TEST_F(CatalogueStage, AnUnreachableServer) {
     SetSetting("ServiceUrl", "https://127.0.0.1:" + std::to_string(ClosedPort()));
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Nie można nawiązać połączenia z serwerem aktualizacji!");
-    ASSERT_EQ(log_.lines.size(), 7u);
-    EXPECT_EQ(log_.lines[6].rfind("Webservice ERROR: ", 0), 0u) << log_.lines[6];
-    EXPECT_GT(log_.lines[6].size(), std::string("Webservice ERROR: ").size());
+    ASSERT_EQ(log_.Lines().size(), 7u);
+    EXPECT_EQ(log_.Lines()[6].rfind("Webservice ERROR: ", 0), 0u) << log_.Lines()[6];
+    EXPECT_GT(log_.Lines()[6].size(), std::string("Webservice ERROR: ").size());
     EXPECT_FALSE(CacheTableExists());
 }
 
 TEST_F(CatalogueStage, ASoapFaultAndAnAnswerWithoutResult) {
     Start("[Service]\nFault=Błąd wewnętrzny usługi\n");
     EXPECT_EQ(Run().message, "Nie można nawiązać połączenia z serwerem aktualizacji!");
-    ASSERT_EQ(log_.lines.size(), 7u);
-    EXPECT_EQ(log_.lines[6].rfind("Webservice ERROR: ", 0), 0u);
-    EXPECT_NE(log_.lines[6].find("Błąd wewnętrzny usługi"), std::string::npos) << log_.lines[6];
+    ASSERT_EQ(log_.Lines().size(), 7u);
+    EXPECT_EQ(log_.Lines()[6].rfind("Webservice ERROR: ", 0), 0u);
+    EXPECT_NE(log_.Lines()[6].find("Błąd wewnętrzny usługi"), std::string::npos) << log_.Lines()[6];
 
     Start("[Service]\nNoResult=true\n");
     EXPECT_EQ(Run().message, "Nie można nawiązać połączenia z serwerem aktualizacji!");
-    EXPECT_EQ(log_.lines, Join(ServiceLogStart(), {"Webservice ERROR: !R"}));
+    EXPECT_EQ(log_.Lines(), Join(ServiceLogStart(), {"Webservice ERROR: !R"}));
 }
 
 TEST_F(CatalogueStage, AServerWithoutTheConfiguredCaIsRefused) {
     Serve(CatalogueDocument(CatalogueEntry(kKorvenaSygn, "3.1.0.0", 0)));
     hklm_.DeleteValue(kImplementationSettingsKey, "CaFile");
     EXPECT_EQ(Run().message, "Nie można nawiązać połączenia z serwerem aktualizacji!");
-    EXPECT_EQ(log_.lines.back().rfind("Webservice ERROR: ", 0), 0u);
+    EXPECT_EQ(log_.Lines().back().rfind("Webservice ERROR: ", 0), 0u);
 }
 
 // ----- Documents -----
@@ -420,7 +417,7 @@ TEST_F(CatalogueStage, AnEmptyDocumentIsCachedAndRefused) {
     Serve("");
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
-    EXPECT_EQ(log_.lines,
+    EXPECT_EQ(log_.Lines(),
               Join(ServiceLogStart(), {"UpdateCapsV2=0", "UpdateCapsSource::DBSavedSize/AR=0/1", "Exception==0x002"}));
 }
 
@@ -430,15 +427,15 @@ TEST_F(CatalogueStage, AnAppAttributeInAnotherCaseIsRefusedButCached) {
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
     EXPECT_EQ(outcome.kind, TKUEType::kueError);
-    EXPECT_EQ(log_.lines.back(), "APP!=Korvena.exe");
+    EXPECT_EQ(log_.Lines().back(), "APP!=Korvena.exe");
     EXPECT_EQ(CacheRows().at(0).second, document);
     EXPECT_EQ(CapOf(0), nullptr);
 
     // Read back from the cache, the same document is an internal error behind the general message.
     server_.reset();
     EXPECT_EQ(Run(true).message, "Nie można uzyskać informacji na temat dostępnych aktualizacji!");
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database", "APP!=Korvena.exe",
-                                                    "Exception==0x001"}));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"InternetOff=1", "UpdateCapsSource=Database", "APP!=Korvena.exe",
+                                                      "Exception==0x001"}));
 }
 
 TEST_F(CatalogueStage, AnEntryWithoutCrcSpoilsTheWholeDocument) {
@@ -446,7 +443,7 @@ TEST_F(CatalogueStage, AnEntryWithoutCrcSpoilsTheWholeDocument) {
                             CatalogueEntry(kKadrySygn, "1.5.0.0", 3, "", "Modul")));
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
-    EXPECT_EQ(log_.lines.back(), "XML: Nie odnaleziono elementu \"CRC\" w \"Modul\"");
+    EXPECT_EQ(log_.Lines().back(), "XML: Nie odnaleziono elementu \"CRC\" w \"Modul\"");
     EXPECT_EQ(CapOf(0), nullptr);
     EXPECT_EQ(CapOf(1), nullptr);
     EXPECT_TRUE(bridge_->CallNames().empty());
@@ -482,13 +479,13 @@ TEST_F(CatalogueStage, DocumentFaultsAreLoggedWithTheirOwnText) {
         SCOPED_TRACE(c.logged);
         Serve(c.document);
         EXPECT_EQ(Run().message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
-        EXPECT_EQ(log_.lines.back(), c.logged);
+        EXPECT_EQ(log_.Lines().back(), c.logged);
     }
     // A document that is not well formed names the parser's reason and the place.
     Serve("<?xml version=\"1.0\"?><AppUpdateCaps APP=\"Korvena.exe\">");
     EXPECT_EQ(Run().message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
-    EXPECT_EQ(log_.lines.back().rfind("XML: ", 0), 0u) << log_.lines.back();
-    EXPECT_NE(log_.lines.back().find("(wiersz 1, kolumna"), std::string::npos) << log_.lines.back();
+    EXPECT_EQ(log_.Lines().back().rfind("XML: ", 0), 0u) << log_.Lines().back();
+    EXPECT_NE(log_.Lines().back().find("(wiersz 1, kolumna"), std::string::npos) << log_.Lines().back();
 }
 
 TEST_F(CatalogueStage, EntriesWithExtraChildrenInAnotherOrderAreRead) {
@@ -513,7 +510,7 @@ TEST_F(CatalogueStage, AnEmptyEntryListIsTheOutcomeWithoutUpdates) {
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Brak uaktualnień dla tego komputera.");
     EXPECT_EQ(outcome.kind, TKUEType::kueNoUpdate);
-    EXPECT_EQ(log_.lines,
+    EXPECT_EQ(log_.Lines(),
               Join(ServiceLogStart(),
                    {"UpdateCapsV2=0", "UpdateCapsSource::DBSavedSize/AR=" + std::to_string(document.size()) + "/1"}));
     EXPECT_TRUE(bridge_->CallNames().empty());
@@ -548,7 +545,7 @@ TEST_F(CatalogueStage, EntitiesAreNeitherFetchedNorExpanded) {
     Serve(document);
     const Outcome outcome = Run();
     EXPECT_EQ(outcome.message, "Serwer uaktualnień zwrócił nieprawidłowe dane!");
-    EXPECT_EQ(log_.lines.back(), kDoctypeRefused);
+    EXPECT_EQ(log_.Lines().back(), kDoctypeRefused);
     EXPECT_EQ(CapOf(1), nullptr);
     EXPECT_EQ(CapOf(2), nullptr);
 }

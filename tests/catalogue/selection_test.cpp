@@ -1,4 +1,5 @@
 #include "catalogue/selection.h"
+#include "fixtures/recording_log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@
 namespace revanto {
 namespace {
 
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
+using fixtures::RecordingLog;
 
 // An installed item: "sygnatura version connector", a program when `program` is set.
 struct ItemSpec {
@@ -120,9 +117,9 @@ TEST_P(SelectUpdatesTable, AttachesTheEntriesThatApply) {
     EXPECT_EQ(noUpdates, !anyChosen);
 
     if (c.logLine.empty()) {
-        EXPECT_TRUE(log.lines.empty());
+        EXPECT_TRUE(log.Lines().empty());
     } else {
-        EXPECT_EQ(log.lines, std::vector<std::string>{c.logLine});
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logLine});
     }
     EXPECT_EQ(trace.MismatchLine, c.logLine);
 

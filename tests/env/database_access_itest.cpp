@@ -1,6 +1,7 @@
 // Lock rows across connections and threads, and the lock keeper, on a real SQLite database.
 
 #include "env/database_access.h"
+#include "fixtures/recording_log.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,7 @@ using namespace std::chrono_literals;
 using fixtures::KorvenaDatabase;
 using fixtures::KorvenaSqliteSchema;
 
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using fixtures::RecordingLog;
 
 class LockRowsTest : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "env/database_access.h"
+#include "fixtures/recording_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,11 +22,7 @@ using fixtures::KorvenaSqliteSchema;
 using fixtures::MemoryDatabaseList;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
-class RecordingLog : public LogSink {
-public:
-    void WriteLog(std::string_view text) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
+using fixtures::RecordingLog;
 
 Keys SqliteKeys(const std::string& file, const std::string& auth = "0") {
     return {{"Driver", "sqlite"}, {"Host", "localhost"}, {"Dbname", file},
@@ -157,7 +154,7 @@ TEST_F(DefaultDatabaseTest, OnlyTheSectionNamedExactlyIsTried) {
                              {"Firma", SqliteKeys(second_.File())}});
     ConnectDefaultDatabase(connection_, list, "Firma", environment_, log_);
     EXPECT_EQ(Connected(), second_.File().string());
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"DefaultDatabase=Firma"});
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"DefaultDatabase=Firma"});
 }
 
 TEST_F(DefaultDatabaseTest, NoExactNameMeansNoDefaultDatabase) {
@@ -171,7 +168,7 @@ TEST_F(DefaultDatabaseTest, NoExactNameMeansNoDefaultDatabase) {
             EXPECT_EQ(error.Kind, TKUEType::kueError);
         }
     }
-    EXPECT_TRUE(log_.lines.empty());
+    EXPECT_TRUE(log_.Lines().empty());
     EXPECT_EQ(connection_, nullptr);
 }
 
@@ -182,7 +179,7 @@ TEST_F(DefaultDatabaseTest, EmptyNameTakesTheFirstSectionThatConnects) {
                              {"Trzecia", SqliteKeys(first_.File())}});
     ConnectDefaultDatabase(connection_, list, "", environment_, log_);
     EXPECT_EQ(Connected(), second_.File().string());
-    EXPECT_EQ(log_.lines, (std::vector<std::string>{"DefaultDatabase=", "DefaultDatabase="}));
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"DefaultDatabase=", "DefaultDatabase="}));
     EXPECT_FALSE(std::filesystem::exists(first_.Folder() / "brak.db")) << "an unreachable file is not created";
 }
 
@@ -190,10 +187,10 @@ TEST_F(DefaultDatabaseTest, UnreadableSectionEndsTheSearch) {
     Keys withoutAuth = SqliteKeys("brak.db");
     withoutAuth.pop_back();
     for (const Keys& broken : {withoutAuth, SqliteKeys(first_.File(), "tak")}) {
-        log_.lines.clear();
+        log_.Clear();
         MemoryDatabaseList list({{"Zepsuta", broken}, {"Dobra", SqliteKeys(second_.File())}});
         EXPECT_THROW(ConnectDefaultDatabase(connection_, list, "", environment_, log_), EKvException);
-        EXPECT_EQ(log_.lines, std::vector<std::string>{"DefaultDatabase="});
+        EXPECT_EQ(log_.Lines(), std::vector<std::string>{"DefaultDatabase="});
         EXPECT_EQ(Connected(), "-");
     }
 }
@@ -201,7 +198,7 @@ TEST_F(DefaultDatabaseTest, UnreadableSectionEndsTheSearch) {
 TEST_F(DefaultDatabaseTest, NothingReachableFails) {
     MemoryDatabaseList list({{"A", SqliteKeys("brak1.db")}, {"B", SqliteKeys("/nonexistent/dir/brak2.db")}});
     EXPECT_THROW(ConnectDefaultDatabase(connection_, list, "", environment_, log_), EKvException);
-    EXPECT_EQ(log_.lines.size(), 2u);
+    EXPECT_EQ(log_.Lines().size(), 2u);
     MemoryDatabaseList onlyPercent({{"%", SqliteKeys(first_.File())}});
     EXPECT_THROW(ConnectDefaultDatabase(connection_, onlyPercent, "", environment_, log_), EKvException);
 }
