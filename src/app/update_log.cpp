@@ -1,4 +1,5 @@
 #include "app/update_log.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,21 +10,6 @@
 #include <mutex>
 
 namespace revanto {
-
-namespace {
-
-std::tm LocalTime(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-}
-
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-}  // namespace
 
 std::string StripTags(std::string_view text) {
     std::string result;
@@ -38,15 +24,7 @@ std::string StripTags(std::string_view text) {
             result += c;
         }
     }
-    size_t begin = 0;
-    size_t end = result.size();
-    while (begin < end && IsBlankOrControl(result[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsBlankOrControl(result[end - 1])) {
-        --end;
-    }
-    return result.substr(begin, end - begin);
+    return std::string(TrimBlanksAndControls(result));
 }
 
 std::string UpdateLogFileName(std::chrono::system_clock::time_point when) {

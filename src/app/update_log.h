@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/log_sink.h"
 
 namespace revanto {
@@ -25,7 +26,7 @@ namespace revanto {
 // Example: "<FONT COLOR=\"clRed\">a > b</FONT> " gives "a > b".
 std::string StripTags(std::string_view text);
 
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
+using LogClock = WallClock;
 
 // "UpdateLog_" + yymmdd of the local date of `when` + ".txt".
 std::string UpdateLogFileName(std::chrono::system_clock::time_point when);
@@ -41,7 +42,7 @@ public:
     // line. A log that cannot be opened is simply absent: every write is then skipped, nothing is reported. The log
     // is never opened through a symbolic link (O_NOFOLLOW), and a name that holds anything but a plain file with a
     // single link (a FIFO, a device, a hard link to another file) counts as a log that cannot be opened.
-    explicit TUpdateLog(const std::filesystem::path& folder, LogClock clock = std::chrono::system_clock::now);
+    explicit TUpdateLog(const std::filesystem::path& folder, LogClock clock = SystemWallClock());
     ~TUpdateLog() override;
     TUpdateLog(const TUpdateLog&) = delete;
     TUpdateLog& operator=(const TUpdateLog&) = delete;

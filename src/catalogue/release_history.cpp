@@ -86,7 +86,7 @@ bool CreateNewDocument(const std::filesystem::path& file, std::string_view bytes
 
 std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const std::string& productSygn,
                                           const std::filesystem::path& installDir,
-                                          const std::function<int()>& nextRandom) {
+                                          const std::function<int()>& nextRandom, const WallClock& clock) {
     const ServiceIdentity identity = ReadServiceIdentity(settings);
     const std::unique_ptr<IwsBELMORA_public> proxy = GetServiceProxy(false, "", ReadServiceSettings(settings));
     if (!proxy) {
@@ -114,10 +114,7 @@ std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const s
                                  static_cast<size_t>(document.Size()));
     std::filesystem::path file;
     for (int attempt = 0; attempt < kReleaseHistoryNameTries; ++attempt) {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        file = temp / ReleaseHistoryFileName(local, nextRandom);
+        file = temp / ReleaseHistoryFileName(LocalTime(clock()), nextRandom);
         if (CreateNewDocument(file, bytes)) {
             return file;
         }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "env/work_texts.h"
+#include "platform/clock.h"
 
 namespace revanto {
 
@@ -57,8 +58,10 @@ inline constexpr int kReleaseHistoryNameTries = 16;
 // created; an empty installDir counts as no folder), and with a message naming the file when every name tried
 // exists; ServiceError for a transport error or a SOAP fault; SettingsError for a setting of the wrong type;
 // StreamError when the file cannot be written.
+// The document's name takes the local time of `clock`.
 std::filesystem::path FetchReleaseHistory(const SettingsStore& settings, const std::string& productSygn,
                                           const std::filesystem::path& installDir,
-                                          const std::function<int()>& nextRandom = SystemRandomNumber);
+                                          const std::function<int()>& nextRandom = SystemRandomNumber,
+                                          const WallClock& clock = SystemWallClock());
 
 }  // namespace revanto

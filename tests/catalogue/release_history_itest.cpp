@@ -47,16 +47,22 @@ std::function<int()> FixedLetters() {
     return [calls] { return (*calls)++ < 4 ? 0 : 1; };
 }
 
-// The names "<time>aaaa.pdf" for the seconds from a second ago to half a minute ahead.
+// The time of the run, pinned: the attacker foresees the names from it, as one who knows the clock and the letters
+// would.
+const std::chrono::system_clock::time_point kPinnedTime = std::chrono::system_clock::from_time_t(1765630505);
+
+WallClock PinnedClock() {
+    return [] { return kPinnedTime; };
+}
+
+// The name "<time>aaaa.pdf" of the pinned time: the first one the updater tries.
 std::vector<std::string> ForeseenNames() {
-    std::vector<std::string> names;
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now - 1; t <= now + 30; ++t) {
-        std::tm local{};
-        ::localtime_r(&t, &local);
-        names.push_back(ReleaseHistoryFileName(local, [] { return 0; }));
-    }
-    return names;
+    return {ReleaseHistoryFileName(LocalTime(kPinnedTime), [] { return 0; })};
+}
+
+// The name "<time>bbbb.pdf" of the pinned time: the one tried next.
+std::string NextName() {
+    return ReleaseHistoryFileName(LocalTime(kPinnedTime), [] { return 1; });
 }
 
 class PlantedReleaseHistory : public ::testing::Test {
@@ -110,10 +116,10 @@ TEST_F(PlantedReleaseHistory, LinksToARootOnlyFileAtTheForeseenNamesAreNeverWrit
               0);
 
     const fs::path document =
-        FetchReleaseHistory(*settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), FixedLetters());
+        FetchReleaseHistory(*settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), FixedLetters(), PinnedClock());
 
     EXPECT_EQ(document.parent_path(), Temp());
-    EXPECT_TRUE(document.filename().string().ends_with("bbbb.pdf")) << document;
+    EXPECT_EQ(document.filename(), NextName());
     EXPECT_EQ(ReadText(document), kDocument);
     struct stat info {};
     ASSERT_EQ(::lstat(document.c_str(), &info), 0);
@@ -147,8 +153,8 @@ TEST_F(PlantedReleaseHistory, ProgramsAtTheForeseenNamesAreNeverWrittenNorStarte
               0);
 
     const fs::path document =
-        FetchReleaseHistory(*settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), FixedLetters());
-    EXPECT_TRUE(document.filename().string().ends_with("bbbb.pdf")) << document;
+        FetchReleaseHistory(*settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), FixedLetters(), PinnedClock());
+    EXPECT_EQ(document.filename(), NextName());
     EXPECT_EQ(ReadText(document), kDocument);
 
     // The document goes to the desktop's opener (a stand-in here, writing down what it got); nothing runs.
@@ -181,7 +187,8 @@ TEST_F(PlantedReleaseHistory, WhenEveryNameTriedIsTakenTheUserIsToldAndNothingIs
               }),
               0);
     try {
-        FetchReleaseHistory(*settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), [] { return 0; });
+        FetchReleaseHistory(
+            *settings_, "Belmora_Korvena%L1%", sample_.InstallDir(), [] { return 0; }, PinnedClock());
         ADD_FAILURE() << "no error";
     } catch (const ReleaseHistoryError& e) {
         EXPECT_NE(std::string(e.what()).find("już istnieje"), std::string::npos) << e.what();
