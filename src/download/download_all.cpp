@@ -48,6 +48,19 @@ bool IsPackageOf(const PackageRow& row, const TModul& item) {
            row.WersjaLacznika == entry.WersjaLacznika;
 }
 
+// Runs `visit` for each item with an update, in list order, holding the item's Guard (its download state is shared
+// with its worker).
+template <typename Visit>
+void ForEachChosenItem(TModulList& modules, Visit&& visit) {
+    for (const auto& item : modules) {
+        if (!item->UpdateCap) {
+            continue;
+        }
+        std::lock_guard lock(item->Guard);
+        visit(*item);
+    }
+}
+
 // The workers this stage started and the lock rows it holds. It owns the workers (an item's DownloadThread only
 // marks its running worker), so whatever way the stage is left, its workers are stopped and waited for before
 // the items they write to can be freed, and its lock rows are deleted once nobody of ours writes the rows they
@@ -109,16 +122,12 @@ public:
     // Errors of the lock deletion are ignored: a row left behind is removed by the next stale-lock clean-up.
     void StopAll() {
         bool anyRunning = false;
-        for (const auto& item : ctx_.Modules) {
-            if (!item->UpdateCap) {
-                continue;
-            }
-            std::lock_guard lock(item->Guard);
-            if (item->DownloadThread != nullptr) {
-                item->DownloadThread->Terminate();
+        ForEachChosenItem(ctx_.Modules, [&](TModul& item) {
+            if (item.DownloadThread != nullptr) {
+                item.DownloadThread->Terminate();
                 anyRunning = true;
             }
-        }
+        });
         for (const auto& worker : workers_) {
             worker->Terminate();
         }
@@ -130,22 +139,19 @@ public:
             Forget(*worker);
         }
         workers_.clear();
-        for (const auto& item : ctx_.Modules) {
-            if (!item->UpdateCap) {
-                continue;
+        ForEachChosenItem(ctx_.Modules, [&](TModul& item) {
+            if (!item.LockTaken) {
+                return;
             }
-            std::lock_guard lock(item->Guard);
-            if (item->LockTaken) {
-                try {
-                    DeleteLock(ctx_.DefaultConnection, item->Sygnatura);
-                } catch (const std::exception&) {
-                }
-                if (keeper_) {
-                    keeper_->Release(item->Sygnatura);
-                }
-                item->LockTaken = false;
+            try {
+                DeleteLock(ctx_.DefaultConnection, item.Sygnatura);
+            } catch (const std::exception&) {
             }
-        }
+            if (keeper_) {
+                keeper_->Release(item.Sygnatura);
+            }
+            item.LockTaken = false;
+        });
         keeper_.reset();
     }
 
@@ -175,90 +181,85 @@ bool IsTerminated(const DownloadContext& ctx) {
     return ctx.Terminated && ctx.Terminated();
 }
 
-}  // namespace
+// What one poll of the package table found.
+struct Completion {
+    int64_t Sum = 0;       // of the percentages 0..100, the measure of progress
+    bool Missing = false;  // some package is not complete yet
+};
 
-bool DownloadAll(DownloadContext& ctx) {
-    const int statusLine = ctx.Screen.AddWorkLine(kDownloadStatusLine);
-    ctx.Log.WriteLog(kDownloadStatusLine);
-
-    DeleteStaleLocks(ctx.DefaultConnection);
-    Query poll = PrepareStatement(ctx.DefaultConnection, Statement::PollUpdates);
-    DownloadCrew crew(ctx);
-
-    int idle = ctx.Timing.IdleLimit;
-    int64_t lastSum = 0;
-    while (!IsTerminated(ctx)) {
-        const std::vector<PackageRow> rows = ReadPackageRows(poll);
-        int64_t sum = 0;
-        bool missing = false;
-        for (const auto& item : ctx.Modules) {
-            if (!item->UpdateCap) {
-                continue;
-            }
-            std::lock_guard lock(item->Guard);
-            int32_t& complete = item->UpdateCap->Complete;
-            complete = 0;
-            for (const PackageRow& row : rows) {
-                if (IsPackageOf(row, *item)) {
-                    complete = row.Complete;
-                    break;
-                }
-            }
-            if (complete <= 100) {
-                sum += complete;
-            }
-            if (complete < 100) {
-                missing = true;
+// Reads the completion of every chosen package from the table into its entry (0 when it has no row).
+Completion ReadCompletion(DownloadContext& ctx, Query& poll) {
+    const std::vector<PackageRow> rows = ReadPackageRows(poll);
+    Completion completion;
+    ForEachChosenItem(ctx.Modules, [&](TModul& item) {
+        int32_t& complete = item.UpdateCap->Complete;
+        complete = 0;
+        for (const PackageRow& row : rows) {
+            if (IsPackageOf(row, item)) {
+                complete = row.Complete;
+                break;
             }
         }
-        if (!missing) {
-            ShowProgress(ctx);
-            break;
+        if (complete <= 100) {
+            completion.Sum += complete;
         }
+        if (complete < 100) {
+            completion.Missing = true;
+        }
+    });
+    return completion;
+}
 
-        crew.Reap();
-        if (!ctx.InternetOff) {
-            for (const auto& item : ctx.Modules) {
-                if (!item->UpdateCap) {
-                    continue;
-                }
-                std::lock_guard lock(item->Guard);
-                if (item->UpdateCap->Complete >= 100 || item->DownloadThread != nullptr) {
-                    continue;
-                }
-                if (!item->LockTaken) {
-                    crew.TryLock(*item);
-                }
-                if (item->LockTaken) {
-                    crew.StartWorker(*item);
-                }
-            }
+// Starts a worker for every package that is missing and that nobody of ours fetches, once its lock row is ours.
+void StartMissingWorkers(DownloadContext& ctx, DownloadCrew& crew) {
+    crew.Reap();
+    if (ctx.InternetOff) {
+        return;
+    }
+    ForEachChosenItem(ctx.Modules, [&](TModul& item) {
+        if (item.UpdateCap->Complete >= 100 || item.DownloadThread != nullptr) {
+            return;
         }
+        if (!item.LockTaken) {
+            crew.TryLock(item);
+        }
+        if (item.LockTaken) {
+            crew.StartWorker(item);
+        }
+    });
+}
 
-        if (sum == lastSum) {
-            if (--idle <= 0) {
-                for (const auto& item : ctx.Modules) {
-                    if (item->UpdateCap) {
-                        std::lock_guard lock(item->Guard);
-                        ctx.Log.WriteLog(item->Sygnatura + "=" + std::to_string(item->UpdateCap->Complete) + "%");
-                    }
-                }
-                throw EKvException(kDownloadIdleMessage);
-            }
-        } else {
-            idle = ctx.Timing.IdleLimit;
-            lastSum = sum;
-            ShowProgress(ctx);
+// The idle limit: polls in a row without progress count down; progress shows and starts the count again. Throws
+// EKvException kDownloadIdleMessage, after one log line per item (signature "=" Complete "%"), when it runs out.
+class IdleLimit {
+public:
+    explicit IdleLimit(DownloadContext& ctx) : ctx_(ctx), left_(ctx.Timing.IdleLimit) {}
+
+    void Check(const Completion& completion) {
+        if (completion.Sum != lastSum_) {
+            left_ = ctx_.Timing.IdleLimit;
+            lastSum_ = completion.Sum;
+            ShowProgress(ctx_);
+            return;
         }
-        if (ctx.Sleep) {
-            ctx.Sleep(ctx.Timing.PollInterval);
-        } else {
-            std::this_thread::sleep_for(ctx.Timing.PollInterval);
+        if (--left_ > 0) {
+            return;
         }
+        ForEachChosenItem(ctx_.Modules, [&](TModul& item) {
+            ctx_.Log.WriteLog(item.Sygnatura + "=" + std::to_string(item.UpdateCap->Complete) + "%");
+        });
+        throw EKvException(kDownloadIdleMessage);
     }
 
-    crew.StopAll();
+private:
+    DownloadContext& ctx_;
+    int left_;
+    int64_t lastSum_ = 0;
+};
 
+// The outcome: true when every chosen package is complete (the status line then gets "OK"); otherwise the lines
+// of the packages that are not right get their red suffix.
+bool ReportOutcome(DownloadContext& ctx, int statusLine) {
     bool result = true;
     for (const auto& item : ctx.Modules) {
         if (!item->UpdateCap) {
@@ -283,6 +284,38 @@ bool DownloadAll(DownloadContext& ctx) {
         ctx.Screen.SetWorkLineSuffix(statusLine, kStatusOk);
     }
     return result;
+}
+
+void Pause(DownloadContext& ctx) {
+    if (ctx.Sleep) {
+        ctx.Sleep(ctx.Timing.PollInterval);
+    } else {
+        std::this_thread::sleep_for(ctx.Timing.PollInterval);
+    }
+}
+
+}  // namespace
+
+bool DownloadAll(DownloadContext& ctx) {
+    const int statusLine = ctx.Screen.AddWorkLine(kDownloadStatusLine);
+    ctx.Log.WriteLog(kDownloadStatusLine);
+
+    DeleteStaleLocks(ctx.DefaultConnection);
+    Query poll = PrepareStatement(ctx.DefaultConnection, Statement::PollUpdates);
+    DownloadCrew crew(ctx);
+    IdleLimit idle(ctx);
+    while (!IsTerminated(ctx)) {
+        const Completion completion = ReadCompletion(ctx, poll);
+        if (!completion.Missing) {
+            ShowProgress(ctx);
+            break;
+        }
+        StartMissingWorkers(ctx, crew);
+        idle.Check(completion);
+        Pause(ctx);
+    }
+    crew.StopAll();
+    return ReportOutcome(ctx, statusLine);
 }
 
 void ShowDownloadLines(TModulList& modules, const std::function<int(const std::string&)>& addWorkLine,
