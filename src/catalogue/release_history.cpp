@@ -12,6 +12,7 @@
 
 #include "catalogue/base64.h"
 #include "catalogue/web_service.h"
+#include "platform/confined_files.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -65,16 +66,10 @@ bool CreateNewDocument(const std::filesystem::path& file, std::string_view bytes
     if (::fchmod(fd, 0600) != 0) {
         fail(errno);
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
+    try {
+        WriteAllBytes(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), file);
+    } catch (const ConfinedFileError& e) {
+        fail(e.Code());
     }
     if (::close(fd) != 0) {
         const int error = errno;

@@ -124,20 +124,6 @@ void CopyAll(int from, int to, const fs::path& temporary) {
     }
 }
 
-void WriteAll(int to, std::span<const uint8_t> bytes, const fs::path& temporary) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(to, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail("write", temporary);
-        }
-        done += static_cast<size_t>(put);
-    }
-}
-
 void CheckSingleName(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos) {
@@ -303,6 +289,20 @@ UniqueFd OpenFileBeneath(const Folder& base, const fs::path& relative) {
     return fd;
 }
 
+void WriteAllBytes(int fd, std::span<const uint8_t> bytes, const fs::path& shown) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("write", shown);
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
 std::vector<uint8_t> ReadAllBytes(int fd, const fs::path& shown, size_t limit) {
     std::vector<uint8_t> bytes;
     uint8_t buffer[1 << 16];
@@ -335,7 +335,7 @@ void ReplaceFileAt(const Folder& folder, std::string_view name, int source, cons
 
 void ReplaceFileAt(const Folder& folder, std::string_view name, std::span<const uint8_t> bytes,
                    const ReplaceOptions& options) {
-    Replace(folder, name, options, [bytes](int file, const fs::path& shown) { WriteAll(file, bytes, shown); });
+    Replace(folder, name, options, [bytes](int file, const fs::path& shown) { WriteAllBytes(file, bytes, shown); });
 }
 
 Folder CreateFolderAt(const Folder& parent, std::string_view name, mode_t mode) {

@@ -76,6 +76,10 @@ Folder OpenFolderBeneath(const Folder& base, const std::filesystem::path& relati
 // (EINVAL) when it is not a regular file; FIFOs and devices are never opened.
 UniqueFd OpenFileBeneath(const Folder& base, const std::filesystem::path& relative);
 
+// Writes all of `bytes` to an open file, going on after short writes and interruptions. `shown` names the file in
+// messages. Throws ConfinedFileError.
+void WriteAllBytes(int fd, std::span<const uint8_t> bytes, const std::filesystem::path& shown);
+
 // The bytes of an open file from its position to its end; at most `limit` bytes (more is an error, EFBIG). `shown`
 // names the file in messages. Throws ConfinedFileError.
 std::vector<uint8_t> ReadAllBytes(int fd, const std::filesystem::path& shown, size_t limit = size_t(1) << 30);
