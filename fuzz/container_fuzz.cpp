@@ -1,7 +1,9 @@
-// Feeds outside bytes to the package reader: the container (header, blocks, LZRW1 buffers) and, when it decodes,
-// the entry sequence of its plain data. Also decodes the input as a bare LZRW1 buffer and checks that the input
-// survives the compressor and decoder unchanged.
+// Feeds outside bytes to the package reader: the container (header, blocks, LZRW1 buffers), read whole and a piece
+// at a time, and, when it decodes, the entry sequence of its plain data. Also decodes the input as a bare LZRW1
+// buffer all at once, into a buffer of its exact size and in pieces through a small window, and checks that the
+// input survives the compressor and decoder unchanged.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PlainView source(data, size);
         z.DecompressStream(source, 0, out);
     });
-    if (memory.error != stream.error || memory.plain != stream.plain) {
+    Outcome pieces = Decode([&](Stream& out) {
+        TMJFContainerReader reader({data, size});
+        for (auto piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+            out.WriteBuffer(piece.data(), int64_t(piece.size()));
+        }
+    });
+    if (memory.error != stream.error || memory.plain != stream.plain || memory.error != pieces.error ||
+        memory.plain != pieces.plain) {
         std::abort();
     }
     if (memory.error.empty()) {
@@ -92,14 +101,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 1) {
         std::vector<uint8_t> buffer(data, data + size);
         buffer[0] &= 1;
+        std::vector<uint8_t> out;
+        bool damaged = false;
         try {
-            std::vector<uint8_t> out;
             int64_t length = 0;
             if (z.raw_decompress(buffer.data(), int64_t(buffer.size()), length, out) != 0 ||
-                length != int64_t(out.size()) || length > 8 * int64_t(buffer.size())) {
+                length != int64_t(out.size()) || length > 8 * int64_t(buffer.size()) ||
+                length != Lzrw1DecodedSize(buffer.data(), int64_t(buffer.size()))) {
                 std::abort();
             }
         } catch (const EMJFCompressionDataError&) {
+            damaged = true;
+        }
+        // Into a buffer of exactly the output's size: the same bytes; one byte less: an error. (An empty buffer asks
+        // for one to be made.)
+        if (!damaged) {
+            std::vector<uint8_t> exact(out.size() + 1, 0xA5);
+            exact.resize(out.size());
+            int64_t length = 0;
+            if (!exact.empty() && (z.raw_decompress(buffer.data(), int64_t(buffer.size()), length, exact) != 0 ||
+                                   exact != out)) {
+                std::abort();
+            }
+            if (out.size() > 1) {
+                std::vector<uint8_t> shorter(out.size() - 1);
+                try {
+                    z.raw_decompress(buffer.data(), int64_t(buffer.size()), length, shorter);
+                    std::abort();
+                } catch (const EMJFCompressionDataError&) {
+                }
+            }
+        }
+        // A piece at a time through the smallest window: the same bytes, or an error where the whole decoding failed.
+        std::vector<uint8_t> joined;
+        bool piecesDamaged = false;
+        try {
+            Lzrw1Decoder decoder(buffer.data(), int64_t(buffer.size()));
+            std::vector<uint8_t> window(size_t(Lzrw1Decoder::kHistory + Lzrw1Decoder::kGroupOutput));
+            int64_t at = 0;
+            while (!decoder.Done()) {
+                const int64_t keep = std::min<int64_t>(at, Lzrw1Decoder::kHistory);
+                std::memmove(window.data(), window.data() + at - keep, size_t(keep));
+                at = decoder.Decode(window.data(), keep, int64_t(window.size()), false);
+                if (at <= keep) {
+                    std::abort();  // no progress
+                }
+                joined.insert(joined.end(), window.begin() + keep, window.begin() + at);
+            }
+        } catch (const EMJFCompressionDataError&) {
+            piecesDamaged = true;
+        }
+        if (piecesDamaged != damaged || (!damaged && joined != out)) {
+            std::abort();
         }
     }
 

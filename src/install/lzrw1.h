@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -168,13 +170,76 @@ int64_t ProcessStream(Stream& source, int64_t count, Stream* dest, TBlockSize bl
 
 // The LZRW1 primitives under the raw operations.
 // Compresses `length` bytes into `output`, which must hold length + 255 bytes; returns the bytes used (at most
-// length + 4). Bytes 1 to 3 of the output are left as they are.
+// length + 4). Bytes 1 to 3 of the output are left as they are. The output is the published LZRW1 output, byte for
+// byte.
 int64_t Lzrw1Compress(const uint8_t* input, int64_t length, uint8_t* output);
 // Walks a buffer without writing anything and returns the exact size of its output. Throws EMJFCompressionDataError
 // when the buffer is damaged: shorter than its flag, a control word or item cut at the end, a copy that reaches
 // before the start of the output.
 int64_t Lzrw1DecodedSize(const uint8_t* input, int64_t length);
-// Decodes a buffer that Lzrw1DecodedSize accepted into `output`, which holds at least that many bytes.
-void Lzrw1Decode(const uint8_t* input, int64_t length, uint8_t* output);
+
+// Decodes one LZRW1 buffer in a single pass, all at once into a buffer of known size or a piece at a time into a
+// window of the caller's, so that a buffer of any size decodes in bounded memory. Every damage is an
+// EMJFCompressionDataError (shorter than its flag, a control word or item cut at the end, a copy that reaches before
+// the start of the output or past the end of a given buffer): the decoder never reads or writes out of bounds and
+// every call makes progress or ends.
+//
+//   Lzrw1Decoder decoder(payload, length);
+//   while (!decoder.Done()) {
+//       at = decoder.Decode(window, at, capacity, false);   // whole groups while one fits
+//       ...use window[start, at), keep its last Lzrw1Decoder::kHistory bytes at the front...
+//   }
+class Lzrw1Decoder {
+public:
+    // The most output one group of 16 items makes, and the bytes a copy item can reach back.
+    static constexpr int64_t kGroupOutput = 256;
+    static constexpr int64_t kHistory = 4095;
+
+    // Throws EMJFCompressionDataError when the buffer is shorter than its 4-byte flag.
+    Lzrw1Decoder(const uint8_t* input, int64_t length);
+
+    // True once the whole buffer has been decoded.
+    bool Done() const { return at_ == end_; }
+    // The bytes decoded so far.
+    int64_t Produced() const { return produced_; }
+
+    // Decodes into out[at, capacity) and returns the new end of the output in `out`. The bytes before `at` must be
+    // the output so far, at least its last min(Produced(), kHistory) bytes (copies reach back into them; they are
+    // never written). With `exact` the whole rest is decoded, and an output that does not fit `capacity` is an
+    // error; without, whole groups are decoded while room for one is left (at least kGroupOutput bytes), and the
+    // caller calls again with more room. Throws EMJFCompressionDataError.
+    int64_t Decode(uint8_t* out, int64_t at, int64_t capacity, bool exact);
+
+private:
+    const uint8_t* begin_;  // the buffer, for the positions named in messages
+    const uint8_t* at_;     // the next control word (or verbatim byte)
+    const uint8_t* end_;
+    bool verbatim_;
+    int64_t produced_ = 0;
+};
+
+// The plain data of a container held in memory, a piece at a time and in bounded memory: stored blocks (and
+// verbatim LZRW1 buffers) are handed out where they lie, compressed blocks are decoded into a window of a few
+// hundred kilobytes. The container is read with the checks of DecompressContainer and fails with its errors.
+class TMJFContainerReader {
+public:
+    // Checks the header: throws the three header exceptions, or EMJFCompressionDataError for a container shorter
+    // than its header. The bytes must outlive the reader.
+    explicit TMJFContainerReader(std::span<const uint8_t> container);
+    ~TMJFContainerReader();
+    TMJFContainerReader(const TMJFContainerReader&) = delete;
+    TMJFContainerReader& operator=(const TMJFContainerReader&) = delete;
+
+    // The next piece of the plain data, never empty; an empty span once the container is used up. Valid until the
+    // next call. Throws EMJFCompressionDataError on damaged data, EMJFCompressionError when the window cannot be had.
+    std::span<const uint8_t> Next();
+
+private:
+    std::unique_ptr<TMJFlzwr1::BlockSource> source_;
+    int64_t left_ = 0;  // container bytes after the blocks read so far
+    std::optional<Lzrw1Decoder> decoder_;  // the compressed block being decoded
+    std::vector<uint8_t> window_;
+    int64_t windowAt_ = 0;  // end of the output in the window
+};
 
 }  // namespace revanto

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -213,6 +214,7 @@ struct Item {
     bool copy;
     int offset;
     int count;
+    uint8_t literal = 0;
 };
 
 std::vector<Item> Items(const Bytes& buffer) {
@@ -226,7 +228,7 @@ std::vector<Item> Items(const Bytes& buffer) {
                 items.push_back({true, (buffer[i] & 0xF0) << 4 | buffer[i + 1], (buffer[i] & 15) + 1});
                 i += 2;
             } else {
-                items.push_back({false, 0, 1});
+                items.push_back({false, 0, 1, buffer[i]});
                 i += 1;
             }
         }
@@ -417,6 +419,133 @@ TEST(Lzrw1Decoder, GivenBufferTooSmallIsAnError) {
     EXPECT_EQ(exact, Bytes(17, 'A'));
 }
 
+// A byte-loop decoder of the published description: one item at a time, copies one byte at a time.
+Bytes ByteLoopDecode(const Bytes& buffer) {
+    if (buffer[0] == 1) {
+        return Bytes(buffer.begin() + 4, buffer.end());
+    }
+    Bytes out;
+    for (const Item& item : Items(buffer)) {
+        if (!item.copy) {
+            out.push_back(item.literal);
+            continue;
+        }
+        for (int k = 0; k < item.count; ++k) {
+            out.push_back(out[out.size() - size_t(item.offset)]);
+        }
+    }
+    return out;
+}
+
+// An LZRW1 buffer laid out from items: groups of 16, the last group's bits at the bottom of its word.
+Bytes BufferOf(const std::vector<RefItem>& items) {
+    Bytes out = {0, 0, 0, 0};
+    for (size_t first = 0; first < items.size(); first += 16) {
+        const size_t last = std::min(items.size(), first + 16);
+        unsigned word = 0;
+        for (size_t k = first; k < last; ++k) {
+            word |= unsigned(items[k].copy) << (k - first);
+        }
+        out.push_back(uint8_t(word));
+        out.push_back(uint8_t(word >> 8));
+        for (size_t k = first; k < last; ++k) {
+            if (items[k].copy) {
+                out.push_back(uint8_t((items[k].offset >> 8) << 4 | (items[k].length - 1)));
+                out.push_back(uint8_t(items[k].offset));
+            } else {
+                out.push_back(items[k].literal);
+            }
+        }
+    }
+    return out;
+}
+
+// Decodes a buffer a piece at a time through a window with room for `room` bytes beyond the history it keeps.
+Bytes DecodeInPieces(const Bytes& buffer, size_t room) {
+    Lzrw1Decoder decoder(buffer.data(), int64_t(buffer.size()));
+    Bytes window(size_t(Lzrw1Decoder::kHistory) + room);
+    Bytes out;
+    int64_t at = 0;
+    while (!decoder.Done()) {
+        const int64_t keep = std::min<int64_t>(at, Lzrw1Decoder::kHistory);
+        std::memmove(window.data(), window.data() + at - keep, size_t(keep));
+        at = decoder.Decode(window.data(), keep, int64_t(window.size()), false);
+        EXPECT_GT(at, keep);  // every call makes progress
+        out.insert(out.end(), window.begin() + keep, window.begin() + at);
+    }
+    EXPECT_EQ(decoder.Produced(), int64_t(out.size()));
+    return out;
+}
+
+TEST(Lzrw1Decoder, EveryOffsetAndCountRepeatsAsAByteLoopDoes) {
+    // Each copy follows enough literals for its offset; offsets 1 to 20 (the short ones overlap their own output)
+    // and the farthest ones, counts 1 to 16, in groups that the decoder takes whole and in the last ones, which it
+    // takes with every length checked.
+    std::mt19937 rng(5);
+    std::vector<RefItem> items;
+    for (int k = 0; k < 4095; ++k) {
+        items.push_back({false, uint8_t(rng()), 0, 0});
+    }
+    std::vector<unsigned> offsets;
+    for (unsigned offset = 1; offset <= 20; ++offset) {
+        offsets.push_back(offset);
+    }
+    for (unsigned offset : {31u, 32u, 33u, 255u, 256u, 4094u, 4095u}) {
+        offsets.push_back(offset);
+    }
+    for (unsigned offset : offsets) {
+        for (unsigned count = 1; count <= 16; ++count) {
+            items.push_back({true, 0, offset, count});
+            if (rng() % 3 == 0) {
+                items.push_back({false, uint8_t(rng()), 0, 0});
+            }
+        }
+    }
+    const Bytes buffer = BufferOf(items);
+    const Bytes expected = ByteLoopDecode(buffer);
+    EXPECT_EQ(DecodeRaw(buffer), expected);
+    TMJFlzwr1 z;
+    Bytes exact(expected.size());
+    int64_t length = 0;
+    ASSERT_EQ(z.raw_decompress(buffer.data(), int64_t(buffer.size()), length, exact), 0);
+    EXPECT_EQ(length, int64_t(expected.size()));
+    EXPECT_EQ(exact, expected);
+    for (size_t room : {256, 257, 300, 1000, 4096}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        EXPECT_EQ(DecodeInPieces(buffer, room), expected);
+    }
+}
+
+TEST(Lzrw1Decoder, DecodingInPiecesGivesTheSameBytes) {
+    for (const Bytes& plain : {TextLike(300000, 3), Repetitive(70000), RandomBytes(90000, 4, 4), Bytes(5000, 0),
+                               RandomBytes(20000, 5)}) {
+        const Bytes packed = EncodeRaw(plain);
+        for (size_t room : {256, 300, 4095, 65536}) {
+            SCOPED_TRACE("input of " + std::to_string(plain.size()) + " bytes, room " + std::to_string(room));
+            ASSERT_EQ(DecodeInPieces(packed, room), plain);
+        }
+    }
+}
+
+TEST(Lzrw1Decoder, GivenBufferOfExactlyTheOutputIsFilledAndOneByteLessIsAnError) {
+    // Long enough that most of it is decoded group by group before the end of the buffer is near.
+    TMJFlzwr1 z;
+    for (const Bytes& plain : {TextLike(100000, 7), Repetitive(3000), Bytes(1000, 'z')}) {
+        const Bytes packed = EncodeRaw(plain);
+        Bytes exact(plain.size());
+        int64_t length = 0;
+        ASSERT_EQ(z.raw_decompress(packed.data(), int64_t(packed.size()), length, exact), 0);
+        EXPECT_EQ(exact, plain);
+        Bytes shorter(plain.size() - 1);
+        EXPECT_THROW(z.raw_decompress(packed.data(), int64_t(packed.size()), length, shorter),
+                     EMJFCompressionDataError);
+        Bytes larger(plain.size() + 100, 0xEE);
+        ASSERT_EQ(z.raw_decompress(packed.data(), int64_t(packed.size()), length, larger), 0);
+        EXPECT_EQ(length, int64_t(plain.size()));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), larger.begin()));
+    }
+}
+
 // ---- container ----
 
 TEST(Container, DefaultBlockSizeWritesOneBlockAndEmptyInputNone) {
@@ -461,6 +590,46 @@ TEST(Container, StoredAndCompressedBlocksMix) {
     MemoryStream out;
     EXPECT_EQ(z.DecompressContainer(container, out), int64_t(expected.size()));
     EXPECT_EQ(out.Data(), expected);
+}
+
+// The plain data read a piece at a time, as packages are unpacked.
+Bytes ReadInPieces(const Bytes& container, std::vector<std::span<const uint8_t>>* pieces = nullptr) {
+    TMJFContainerReader reader(container);
+    Bytes plain;
+    for (auto piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+        plain.insert(plain.end(), piece.begin(), piece.end());
+        if (pieces != nullptr) {
+            pieces->push_back(piece);
+        }
+    }
+    return plain;
+}
+
+TEST(ContainerReader, PiecesMakeThePlainDataAndStoredBlocksAreHandedOutWhereTheyLie) {
+    const Bytes stored = RandomBytes(100000, 1);
+    const Bytes text = TextLike(700000, 2);  // decodes in many pieces
+    const Bytes verbatim = RandomBytes(33, 3);
+    Bytes container = Header();
+    AddBlock(container, 0, stored);
+    AddBlock(container, 1, EncodeRaw(text));
+    AddBlock(container, 0, {});
+    Bytes copyForm = {1, 0, 0, 0};
+    copyForm.insert(copyForm.end(), verbatim.begin(), verbatim.end());
+    AddBlock(container, 7, copyForm);
+    Bytes expected = stored;
+    expected.insert(expected.end(), text.begin(), text.end());
+    expected.insert(expected.end(), verbatim.begin(), verbatim.end());
+
+    std::vector<std::span<const uint8_t>> pieces;
+    EXPECT_EQ(ReadInPieces(container, &pieces), expected);
+    ASSERT_GT(pieces.size(), 4u);
+    EXPECT_EQ(pieces[0].data(), container.data() + 17 + 5);  // the stored block itself, not a copy
+    EXPECT_EQ(pieces[0].size(), stored.size());
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.size(), size_t(1) << 20);
+    }
+    EXPECT_EQ(ReadInPieces(Compress(text, Block64)), text);
+    EXPECT_EQ(ReadInPieces(Compress({})), Bytes{});
 }
 
 TEST(Container, OutputIsAppendedAtTheDestinationsPosition) {
@@ -558,6 +727,19 @@ Bytes WithBlock(uint8_t kind, const Bytes& payload, size_t cut = 0) {
     return c;
 }
 
+// `literals` literals, a copy with `offset`, then 200 more literals.
+Bytes LongBlockWithCopy(unsigned offset, int literals) {
+    std::vector<RefItem> items;
+    for (int k = 0; k < literals; ++k) {
+        items.push_back({false, uint8_t('a' + k % 26), 0, 0});
+    }
+    items.push_back({true, 0, offset, 4});
+    for (int k = 0; k < 200; ++k) {
+        items.push_back({false, uint8_t('z'), 0, 0});
+    }
+    return BufferOf(items);
+}
+
 std::vector<Damaged> DamagedContainers() {
     Bytes sixteen(16, 0);  // a group of 16 literals after its control word
     Bytes group = {0, 0, 0, 0, 0x00, 0x00};
@@ -592,6 +774,12 @@ std::vector<Damaged> DamagedContainers() {
         {"second control word cut", WithBlock(1, cutSecondWord), "control word"},
         {"control word without item", WithBlock(1, {0, 0, 0, 0, 0x00, 0x00}), "no item"},
         {"copy item cut", WithBlock(1, {0, 0, 0, 0, 0x02, 0x00, 'A', 0x0F}), "copy item"},
+        // The same faults with much of the block still to come, where groups are decoded without a check of
+        // their own lengths.
+        {"copy before the start, early in a long block", WithBlock(1, LongBlockWithCopy(11, 10)), "outside the output"},
+        {"copy with offset 0, early in a long block", WithBlock(1, LongBlockWithCopy(0, 10)), "offset 0"},
+        {"copy reaching one byte too far, late in a long block", WithBlock(1, LongBlockWithCopy(4095, 4094)),
+         "outside the output"},
     };
 }
 
@@ -620,6 +808,11 @@ TEST(ContainerDamaged, EveryKindOfDamageIsAClearError) {
         expectError([&] {
             MemoryStream out;
             z.DecompressContainer(d.container, out);
+        });
+        expectError([&] {
+            TMJFContainerReader reader(d.container);
+            while (!reader.Next().empty()) {
+            }
         });
     }
 }
