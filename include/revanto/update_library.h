@@ -15,6 +15,11 @@
  *    reference; the services that show something (AskUser) already do so.
  *  - Texts are UTF-8, NUL-terminated. Texts the updater hands back stay valid as long as the call notes below say.
  *  - Relative file names are relative to the current directory, which is the package folder during `_DoAction`.
+ *    Names of the package's files and of the installed files (FILES lines, CopyFiles) are matched as Windows
+ *    matches them: letter case (the Polish letters too) and trailing blanks and dots do not count.
+ *  - The package's text files (FILES, the SQL files of KV_SERVICE_EXECUTE_QUERY_FILE and KV_SERVICE_EXECUTE_SCRIPT)
+ *    are read as Windows-1250, the code page they are written in on Windows, unless they begin with a UTF-8
+ *    byte-order mark.
  *  - Do not let a C++ exception leave `_DoAction`. The updater catches it and counts the call as failed, but an
  *    exception crossing a C interface is undefined behaviour in the languages; return a failure code instead.
  *  - Give back every query from KV_SERVICE_OPEN_QUERY with KV_SERVICE_FREE_OBJECT. Queries left open are destroyed

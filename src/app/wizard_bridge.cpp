@@ -115,9 +115,16 @@ void WizardBridge::SendWaitAppInfo(const std::string& text) {
     });
 }
 
-PackageHandle WizardBridge::LoadPackageSync(const std::string& fileName) {
-    return Serve("LoadPackageSync", {fileName},
-                 [&]() -> PackageHandle { return ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL); });
+PackageHandle WizardBridge::LoadPackageSync(const std::string& fileName, std::string* error) {
+    return Serve("LoadPackageSync", {fileName}, [&]() -> PackageHandle {
+        PackageHandle handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr && error != nullptr) {
+            // Read at once, on the thread that loaded: the loader keeps the text per thread until its next call.
+            const char* text = ::dlerror();
+            *error = text != nullptr ? text : "";
+        }
+        return handle;
+    });
 }
 
 void WizardBridge::UnloadPackageSync(PackageHandle handle) {

@@ -60,8 +60,9 @@ public:
     void CloseMain() override;
     // Only while the link is up.
     void SendWaitAppInfo(const std::string& text) override;
-    // dlopen (RTLD_NOW, RTLD_LOCAL) and dlclose on the main thread. Null when the library cannot be loaded.
-    PackageHandle LoadPackageSync(const std::string& fileName) override;
+    // dlopen (RTLD_NOW, RTLD_LOCAL) and dlclose on the main thread. Null when the library cannot be loaded, with
+    // dlerror's text in `error`.
+    PackageHandle LoadPackageSync(const std::string& fileName, std::string* error = nullptr) override;
     void UnloadPackageSync(PackageHandle handle) override;
     void RunOnMainThread(const std::function<void()>& call) override;
     void FillModuleList(const TModulList& modules) override;

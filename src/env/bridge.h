@@ -61,7 +61,8 @@ public:
     // Sends "Info" and the text to the wait application, when the link is up.
     virtual void SendWaitAppInfo(const std::string& text) = 0;
     // Loads and unloads an update library on the main thread.
-    virtual PackageHandle LoadPackageSync(const std::string& fileName) = 0;
+    // When loading fails, `error` (when given) receives the loader's reason.
+    virtual PackageHandle LoadPackageSync(const std::string& fileName, std::string* error = nullptr) = 0;
     virtual void UnloadPackageSync(PackageHandle handle) = 0;
     // Runs `call` on the main thread and waits for it (the synchronise reference of the update libraries); an
     // exception it throws comes back to the caller.

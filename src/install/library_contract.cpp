@@ -15,6 +15,7 @@
 #include "env/statements.h"
 #include "install/package_entries.h"
 #include "install/package_folders.h"
+#include "platform/codepage.h"
 #include "platform/confined_files.h"
 #include "platform/database.h"
 #include "platform/log_sink.h"
@@ -75,19 +76,32 @@ std::string WithPlatformSeparators(std::string_view text) {
     return result;
 }
 
-bool FileExists(std::string_view name) {
-    std::error_code ec;
-    return !name.empty() && fs::is_regular_file(fs::path(name), ec);
+// A file a library names: relative to the package folder (the current directory while it runs), matched as Windows
+// matches names, since packages are made there; an absolute name as it stands. Nothing when it cannot be opened.
+std::optional<UniqueFd> OpenLibraryFile(std::string_view name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const fs::path path = WithPlatformSeparators(name);
+    try {
+        if (path.is_absolute()) {
+            return OpenFileBeneath(Folder::Open(path.parent_path()), path.filename());
+        }
+        return OpenFileBeneath(Folder::Open("."), path, NameMatching::Windows);
+    } catch (const ConfinedFileError&) {
+        return std::nullopt;
+    }
 }
 
-// A library's SQL file: UTF-8, with or without a byte-order mark.
-std::string ReadSqlFile(std::string_view name) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(fs::path(name));
-    std::string text(bytes.begin(), bytes.end());
+// A library's SQL file: UTF-8 when it starts with a byte-order mark (dropped), else Windows-1250, the code page
+// such files are written in on Windows.
+std::string ReadSqlFile(const UniqueFd& file, std::string_view name) {
+    const std::vector<uint8_t> bytes = ReadAllBytes(file.Get(), std::string(name));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.starts_with("\xEF\xBB\xBF")) {
-        text.erase(0, 3);
+        return std::string(text.substr(3));
     }
-    return text;
+    return Cp1250ToUtf8(text);
 }
 
 bool IsGoSeparator(std::string_view bare) {
@@ -299,7 +313,7 @@ intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names
     try {
         install = Folder::Open(InstallDir);
         source = Folder::Open(".");
-        OpenFolderBeneath(install, folderPart, 0755);
+        OpenFolderBeneath(install, folderPart, 0755, NameMatching::Windows);
     } catch (const ConfinedFileError& e) {
         if (LeadsOutside(e)) {
             return refuse(std::string(text));
@@ -311,14 +325,18 @@ intptr_t LibraryHost::CopyFiles(std::string_view text, const KvStringList* names
         const std::string destination = target + WithPlatformSeparators(name);
         const fs::path relative = WithPlatformSeparators(std::string(text) + name);
         try {
-            const Folder parent = OpenFolderBeneath(install, relative.parent_path());
-            const UniqueFd file = OpenFileBeneath(source, WithPlatformSeparators(name));
-            ReplaceFileAt(parent, relative.filename().string(), file.Get(), {.NewFileMode = 0644, .Durable = true});
+            // Names are matched as Windows matches them: the file that is there is replaced, whatever its case.
+            const Folder parent =
+                OpenFolderBeneath(install, relative.parent_path(), std::nullopt, NameMatching::Windows);
+            const std::string targetName = FolderNames(parent).Resolve(relative.filename().string());
+            const UniqueFd file = OpenFileBeneath(source, WithPlatformSeparators(name), NameMatching::Windows);
+            ReplaceFileAt(parent, targetName, file.Get(), {.NewFileMode = 0644, .Durable = true});
         } catch (const ConfinedFileError& e) {
             if (LeadsOutside(e)) {
                 return refuse(std::string(text) + name);
             }
             log_.WriteLog("BŁĄD PODCZAS: CopyFile " + ShownName(name) + " -> " + ShownName(destination));
+            log_.WriteLog(std::string("! ") + e.what());
             return 0;
         }
         log_.WriteLog("CopyFile " + ShownName(name) + " -> " + ShownName(destination));
@@ -365,12 +383,13 @@ intptr_t LibraryHost::ExecuteQuery(std::string_view sql) {
 }
 
 intptr_t LibraryHost::ExecuteQueryFile(std::string_view fileName) {
-    if (!FileExists(fileName)) {
+    const std::optional<UniqueFd> file = OpenLibraryFile(fileName);
+    if (!file) {
         throw std::runtime_error("Brak pliku: " + std::string(fileName));
     }
     std::string sql;
     try {
-        sql = ReadSqlFile(fileName);
+        sql = ReadSqlFile(*file, fileName);
         Query query(RequireConnection(), sql);
         query.Execute();
     } catch (const std::exception& e) {
@@ -389,12 +408,13 @@ intptr_t LibraryHost::AskUser(std::string_view text, const char* caption, int32_
 }
 
 intptr_t LibraryHost::ExecuteScript(std::string_view fileName) {
-    if (!FileExists(fileName)) {
+    const std::optional<UniqueFd> file = OpenLibraryFile(fileName);
+    if (!file) {
         throw std::runtime_error("Brak pliku: " + std::string(fileName));
     }
     try {
         Connection& connection = RequireConnection();
-        for (const std::string& batch : SplitScriptAtGo(ReadSqlFile(fileName))) {
+        for (const std::string& batch : SplitScriptAtGo(ReadSqlFile(*file, fileName))) {
             connection.ExecuteDirect(batch);
         }
     } catch (const std::exception& e) {
@@ -500,12 +520,22 @@ LoadedUpdateLibrary::LoadedUpdateLibrary(LibraryHost& host, TModul& modul, int i
         throw EKvException("Nie można przejść do folderu: \"" + shown.string() + "\"");
     }
     host.CurrentModul = &modul;
+    std::string reason;
     try {
-        library_ = OpenFileBeneath(*folder, kUpdateLibraryFileName);
+        library_ = OpenFileBeneath(*folder, kUpdateLibraryFileName, NameMatching::Windows);
         const std::string name = LoaderName(library_);
-        handle_ = name.empty() ? nullptr : host.GetBridge().LoadPackageSync(name);
-    } catch (...) {
+        if (name.empty()) {
+            reason = "brak wolnego deskryptora dla programu ładującego";
+        } else {
+            handle_ = host.GetBridge().LoadPackageSync(name, &reason);
+            // The loader names the file by its descriptor; the administrator knows it by its path.
+            for (size_t at = reason.find(name); at != std::string::npos; at = reason.find(name, at + 1)) {
+                reason.replace(at, name.size(), (shown / kUpdateLibraryFileName).string());
+            }
+        }
+    } catch (const std::exception& e) {
         handle_ = nullptr;
+        reason = e.what();
     }
     if (handle_ == nullptr) {
         host.CurrentModul = nullptr;
@@ -513,7 +543,9 @@ LoadedUpdateLibrary::LoadedUpdateLibrary(LibraryHost& host, TModul& modul, int i
         if (previousDirectory_) {
             (void)::fchdir(previousDirectory_.Get());
         }
-        throw EKvException("Nie można załadować biblioteki uaktualnienia \"" + modul.ProductName + "\"!");
+        const std::string message = "Nie można załadować biblioteki uaktualnienia \"" + modul.ProductName + "\"!";
+        host.Log().WriteLog("! " + message + " " + reason);
+        throw EKvException(message + "<br>" + reason);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -40,7 +41,7 @@ void LogRefusedLine(LogSink& log, size_t n, const std::string& line, const std::
 // The folders of the lines that exist already are looked at too: one that is a link (it could lead outside the
 // installation folder) refuses its line.
 std::optional<std::vector<fs::path>> ReadFilesList(const Folder& package, const Folder& install, LogSink& log) {
-    const UniqueFd file = OpenFileBeneath(package, kFilesListName);
+    const UniqueFd file = OpenFileBeneath(package, kFilesListName, NameMatching::Windows);
     const std::vector<uint8_t> bytes = ReadAllBytes(file.Get(), kFilesListName);
     const std::vector<std::string> lines =
         ReadFilesListLines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -53,7 +54,7 @@ std::optional<std::vector<fs::path>> ReadFilesList(const Folder& package, const 
             return std::nullopt;
         }
         try {
-            OpenFolderBeneath(install, target->parent_path());
+            OpenFolderBeneath(install, target->parent_path(), std::nullopt, NameMatching::Windows);
         } catch (const ConfinedFileError& e) {
             // A missing folder is made, and one that cannot be made is reported, when the line is installed.
             if (LeadsOutside(e)) {
@@ -166,8 +167,13 @@ int32_t InstallFiles(LibraryHost& host) {
         log.WriteLog(std::string("Błąd odczytu pliku \"FILES\": ") + e.what());
         return 0;
     }
-    if (!ExistsAt(package, kFilesListName)) {
-        log.WriteLog("Brak pliku: \"FILES\"");
+    try {
+        if (!ExistsAt(package, FolderNames(package).Resolve(kFilesListName))) {
+            log.WriteLog("Brak pliku: \"FILES\"");
+            return 0;
+        }
+    } catch (const ConfinedFileError& e) {
+        log.WriteLog(std::string("Błąd odczytu pliku \"FILES\": ") + e.what());
         return 0;
     }
     std::optional<std::vector<fs::path>> targets;
@@ -180,27 +186,48 @@ int32_t InstallFiles(LibraryHost& host) {
     if (!targets) {
         return 0;
     }
+    // The folders of the targets, each opened once with its names read once, so a long list stays linear. Names
+    // are matched as Windows matches them: a line "Moduly\Kadry.BPL" replaces the "Moduly/Kadry.bpl" that is there.
+    struct TargetFolder {
+        Folder Opened;
+        FolderNames Names;
+    };
+    std::map<std::string, TargetFolder> folders;
+    auto findFolder = [&](const fs::path& parent, std::optional<mode_t> createMode) -> TargetFolder* {
+        const std::string key = parent.string();
+        if (auto found = folders.find(key); found != folders.end()) {
+            return &found->second;
+        }
+        Folder opened = OpenFolderBeneath(install, parent, createMode, NameMatching::Windows);
+        FolderNames names(opened);
+        return &folders.emplace(key, TargetFolder{std::move(opened), std::move(names)}).first->second;
+    };
     for (size_t n = 0; n < targets->size(); ++n) {
         const fs::path& relative = (*targets)[n];
         const fs::path target = host.InstallDir / relative;
         const std::string source = DataFileName(n);
-        const std::string name = relative.filename().string();
-        Folder folder;
+        const std::string lineName = relative.filename().string();
+        TargetFolder* folder = nullptr;
         try {
-            folder = OpenFolderBeneath(install, relative.parent_path());
+            folder = findFolder(relative.parent_path(), std::nullopt);
         } catch (const ConfinedFileError& e) {
             if (LeadsOutside(e)) {
                 LogRefusedLine(log, n, relative.string(), kThroughLink);
                 return 0;
             }
         }
-        if (folder.IsOpen() && ExistsAt(folder, name + kNoUpdateSuffix)) {
-            log.WriteLog("Pominięto: " + ShownName(target.string()));
-            continue;
+        try {
+            if (folder != nullptr && ExistsAt(folder->Opened, folder->Names.Resolve(lineName + kNoUpdateSuffix))) {
+                log.WriteLog("Pominięto: " + ShownName(target.string()));
+                continue;
+            }
+        } catch (const ConfinedFileError&) {
+            log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + ShownName(target.string()));
+            return 0;
         }
-        if (!folder.IsOpen()) {
+        if (folder == nullptr) {
             try {
-                folder = OpenFolderBeneath(install, relative.parent_path(), 0755);
+                folder = findFolder(relative.parent_path(), 0755);
             } catch (const ConfinedFileError& e) {
                 if (LeadsOutside(e)) {
                     LogRefusedLine(log, n, relative.string(), kThroughLink);
@@ -211,10 +238,13 @@ int32_t InstallFiles(LibraryHost& host) {
             }
         }
         try {
-            const UniqueFd data = OpenFileBeneath(package, source);
-            ReplaceFileAt(folder, name, data.Get(), {.NewFileMode = 0644, .Durable = true});
-        } catch (const ConfinedFileError&) {
+            const std::string name = folder->Names.Resolve(lineName);
+            const UniqueFd data = OpenFileBeneath(package, source, NameMatching::Windows);
+            ReplaceFileAt(folder->Opened, name, data.Get(), {.NewFileMode = 0644, .Durable = true});
+            folder->Names.Add(name);
+        } catch (const ConfinedFileError& e) {
             log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + ShownName(target.string()));
+            log.WriteLog(std::string("! ") + e.what());
             return 0;
         }
         log.WriteLog("CopyFile " + source + " -> " + ShownName(target.string()));

@@ -1,5 +1,6 @@
 #include "platform/confined_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
@@ -7,10 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -205,11 +210,102 @@ Folder Folder::Duplicate() const {
     return Folder(std::move(fd), path_);
 }
 
-Folder OpenFolderBeneath(const Folder& base, const fs::path& relative, std::optional<mode_t> createMode) {
-    const std::vector<std::string> parts = Components(relative);
+std::string WindowsEntryName(std::string_view name) {
+    const size_t end = name.find_last_not_of(" .");
+    return std::string(end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1));
+}
+
+FolderNames::FolderNames(const Folder& folder) : folder_(folder.Path()) {
+    const int listFd = ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) {
+        Fail("read the folder", folder_);
+    }
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(listFd);
+        Fail("read the folder", folder_, error);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            Add(std::string(name));
+        }
+    }
+}
+
+void FolderNames::Add(const std::string& name) {
+    names_.push_back(name);
+    folded_.emplace_back(FoldLetterCase(WindowsEntryName(name)), names_.size() - 1);
+    sorted_ = false;
+}
+
+std::string FolderNames::Resolve(std::string_view name) const {
+    if (!sorted_) {
+        std::sort(folded_.begin(), folded_.end());
+        sorted_ = true;
+    }
+    const std::string wanted = WindowsEntryName(name);
+    const std::string key = FoldLetterCase(wanted);
+    auto first = std::lower_bound(folded_.begin(), folded_.end(), std::make_pair(key, size_t(0)));
+    std::vector<const std::string*> matches;
+    for (auto it = first; it != folded_.end() && it->first == key; ++it) {
+        const std::string& candidate = names_[it->second];
+        if (candidate == name || candidate == wanted) {
+            return candidate;
+        }
+        matches.push_back(&candidate);
+    }
+    if (matches.size() > 1) {
+        Fail("choose among several names matching", folder_ / std::string(name), EEXIST);
+    }
+    return matches.empty() ? wanted : *matches.front();
+}
+
+namespace {
+
+// The folder walk of NameMatching::Windows: each component resolved in its folder, opened without following it,
+// made with `createMode` when missing.
+Folder WalkAsWindows(const Folder& base, const std::vector<std::string>& parts, std::optional<mode_t> createMode,
+                     const fs::path& shown) {
+    Folder at = base.Duplicate();
+    for (const std::string& part : parts) {
+        const std::string name = FolderNames(at).Resolve(part);
+        if (name.empty()) {
+            Fail("open the folder", shown, ENOENT);
+        }
+        UniqueFd next(OpenFolderComponent(at.Fd(), name));
+        if (!next && errno == ENOENT && createMode) {
+            const bool made = ::mkdirat(at.Fd(), name.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                Fail("create the folder", shown);
+            }
+            next.Reset(OpenFolderComponent(at.Fd(), name));
+            if (next && made && ::fchmod(next.Get(), *createMode) != 0) {
+                Fail("set the mode of", shown);
+            }
+        }
+        if (!next) {
+            Fail("open the folder", shown);
+        }
+        at = Folder(std::move(next), at.Path() / name);
+    }
+    return Folder(UniqueFd(::fcntl(at.Fd(), F_DUPFD_CLOEXEC, 0)), shown);
+}
+
+}  // namespace
+
+Folder OpenFolderBeneath(const Folder& base, const fs::path& relative, std::optional<mode_t> createMode,
+                         NameMatching matching) {
+    std::vector<std::string> parts = Components(relative);
     const fs::path shown = base.Path() / relative;
     if (parts.empty()) {
         return base.Duplicate();
+    }
+    if (matching == NameMatching::Windows) {
+        return WalkAsWindows(base, parts, createMode, shown);
     }
     // The whole path at once where the kernel confines it; the walk when a folder is missing or openat2 is not
     // there.
@@ -251,11 +347,21 @@ Folder OpenFolderBeneath(const Folder& base, const fs::path& relative, std::opti
     return Folder(std::move(at), shown);
 }
 
-UniqueFd OpenFileBeneath(const Folder& base, const fs::path& relative) {
-    const std::vector<std::string> parts = Components(relative);
+UniqueFd OpenFileBeneath(const Folder& base, const fs::path& relative, NameMatching matching) {
+    std::vector<std::string> parts = Components(relative);
     const fs::path shown = base.Path() / relative;
     if (parts.empty()) {
         Fail("open", shown, EISDIR);
+    }
+    if (matching == NameMatching::Windows) {
+        // The folder the Windows way, then the file's own name in it.
+        fs::path folderPart;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            folderPart /= parts[i];
+        }
+        const Folder folder = OpenFolderBeneath(base, folderPart, std::nullopt, NameMatching::Windows);
+        parts = {FolderNames(folder).Resolve(parts.back())};
+        return OpenFileBeneath(folder, parts.back());
     }
     // O_NONBLOCK: opening a FIFO must not hang; it is refused below like any other file that is not regular.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -65,16 +66,51 @@ private:
     std::filesystem::path path_;
 };
 
+// How a name is matched against what a folder holds.
+enum class NameMatching {
+    Exact,    // byte for byte, as this system does
+    Windows,  // as Windows does, for names from packages made there: the letter case (FoldLetterCase) and trailing
+              // blanks and dots do not count, so "Moduly\Kadry.BPL" finds the "Kadry.bpl" that is there
+};
+
+// The name Windows gives a new entry called `name`: without its trailing blanks and dots.
+std::string WindowsEntryName(std::string_view name);
+
+// A folder's names as Windows matches them, read once (linear in the folder's size), for many lookups in one folder.
+class FolderNames {
+public:
+    // Reads the folder's entries. Throws ConfinedFileError.
+    explicit FolderNames(const Folder& folder);
+
+    // The entry `name` stands for under Windows matching: the one spelled exactly so, else the only one that
+    // matches; WindowsEntryName(name) when none does (the name a new entry takes: the letter case of `name`).
+    // Throws ConfinedFileError (EEXIST) when several entries match and none is spelled exactly so: which one
+    // Windows would take cannot be told.
+    std::string Resolve(std::string_view name) const;
+    // An entry made after the folder was read.
+    void Add(const std::string& name);
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::string> names_;
+    // Folded name and index in names_, sorted by the first lookup after a change.
+    mutable std::vector<std::pair<std::string, size_t>> folded_;
+    mutable bool sorted_ = true;
+};
+
 // Opens the folder `relative` beneath `base` without following a symbolic link and without leaving `base`.
 // `relative` is a relative path (an empty path or "." is `base` itself); a ".." component is refused (EXDEV). With
 // `createMode`, missing folders are created with exactly that mode, whatever the umask. Throws ConfinedFileError
 // (ELOOP for a symbolic link on the way, ENOTDIR for a file, ENOENT for a missing folder without `createMode`).
+// With NameMatching::Windows each component is matched as FolderNames::Resolve does (and a folder made takes the
+// component's own letter case).
 Folder OpenFolderBeneath(const Folder& base, const std::filesystem::path& relative,
-                         std::optional<mode_t> createMode = std::nullopt);
+                         std::optional<mode_t> createMode = std::nullopt, NameMatching matching = NameMatching::Exact);
 
 // Opens the regular file `relative` beneath `base` for reading, confined as above. Throws ConfinedFileError, also
 // (EINVAL) when it is not a regular file; FIFOs and devices are never opened.
-UniqueFd OpenFileBeneath(const Folder& base, const std::filesystem::path& relative);
+UniqueFd OpenFileBeneath(const Folder& base, const std::filesystem::path& relative,
+                         NameMatching matching = NameMatching::Exact);
 
 // Writes all of `bytes` to an open file, going on after short writes and interruptions. `shown` names the file in
 // messages. Throws ConfinedFileError.

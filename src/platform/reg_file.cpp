@@ -50,7 +50,7 @@ std::vector<uint8_t> Utf8ToUtf16LeBytes(std::string_view text) {
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && FoldSettingsName(s.substr(0, prefix.size())) == FoldSettingsName(prefix);
+    return s.size() >= prefix.size() && FoldLetterCase(s.substr(0, prefix.size())) == FoldLetterCase(prefix);
 }
 
 int HexDigit(char c) {
@@ -173,7 +173,7 @@ private:
         std::string_view path = slash == std::string_view::npos ? std::string_view() : inner.substr(slash + 1);
         std::optional<SettingsRoot> root;
         for (SettingsRoot candidate : {SettingsRoot::LocalMachine, SettingsRoot::CurrentUser}) {
-            if (FoldSettingsName(rootName) == FoldSettingsName(SettingsRootName(candidate))) {
+            if (FoldLetterCase(rootName) == FoldLetterCase(SettingsRootName(candidate))) {
                 root = candidate;
             }
         }

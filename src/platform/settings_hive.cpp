@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
-
 #include <utility>
-#include "platform/codepage.h"
+
+#include "platform/text.h"
 
 namespace revanto {
 
@@ -16,51 +16,7 @@ constexpr uint32_t kRegSz = 1;
 constexpr uint32_t kRegExpandSz = 2;
 constexpr uint32_t kRegDword = 4;
 
-// Lower-case partner of an upper-case letter, for the scripts that key and value names are written in.
-char16_t FoldUnit(char16_t c) {
-    if (c < 0x80) {
-        return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
-    }
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F)) {
-        return static_cast<char16_t>(c + 0x20);
-    }
-    if (c >= 0x400 && c <= 0x40F) {
-        return static_cast<char16_t>(c + 0x50);
-    }
-    // Latin Extended-A pairs an upper-case letter with the next code point, on even numbers except in the two runs
-    // that start on odd ones (Ĺ..Ň and Ź..Ž); Ÿ pairs with ÿ of Latin-1.
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
-        return (c % 2 == 0) ? static_cast<char16_t>(c + 1) : c;
-    }
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-        return (c % 2 == 1) ? static_cast<char16_t>(c + 1) : c;
-    }
-    return c == 0x178 ? char16_t{0xFF} : c;
-}
-
 }  // namespace
-
-std::string FoldSettingsName(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) {
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + 0x20);
-            }
-        }
-        return out;
-    }
-    std::u16string units = Utf8ToUtf16(text);
-    for (char16_t& u : units) {
-        u = FoldUnit(u);
-    }
-    return Utf16ToUtf8(units);
-}
 
 // "\SOFTWARE\\Belmora\" -> {"SOFTWARE", "Belmora"}.
 std::vector<std::string_view> SplitKeyPath(std::string_view path) {
@@ -110,14 +66,14 @@ public:
     using Entry = std::pair<std::string, T>;
 
     T* Find(std::string_view name) {
-        auto it = index_.find(FoldSettingsName(name));
+        auto it = index_.find(FoldLetterCase(name));
         return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
     const T* Find(std::string_view name) const { return const_cast<NamedList*>(this)->Find(name); }
 
     // The entry of that name; a new one, spelled `name`, when there is none.
     T& FindOrAdd(std::string_view name) {
-        auto [it, added] = index_.try_emplace(FoldSettingsName(name), entries_.size());
+        auto [it, added] = index_.try_emplace(FoldLetterCase(name), entries_.size());
         if (added) {
             entries_.emplace_back(std::string(name), T());
         }
@@ -125,14 +81,14 @@ public:
     }
 
     bool Remove(std::string_view name) {
-        auto it = index_.find(FoldSettingsName(name));
+        auto it = index_.find(FoldLetterCase(name));
         if (it == index_.end()) {
             return false;
         }
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
         index_.clear();
         for (size_t i = 0; i < entries_.size(); ++i) {
-            index_.emplace(FoldSettingsName(entries_[i].first), i);
+            index_.emplace(FoldLetterCase(entries_[i].first), i);
         }
         return true;
     }

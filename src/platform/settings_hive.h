@@ -31,8 +31,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A name as the registry compares it: every letter of the scripts above folded to one case.
-std::string FoldSettingsName(std::string_view name);
 // The non-empty pieces of a key path, in order.
 std::vector<std::string_view> SplitKeyPath(std::string_view path);
 

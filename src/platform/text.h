@@ -9,6 +9,10 @@ namespace revanto {
 
 // The text with ASCII letters in lower case; every other byte (UTF-8 included) as it is.
 std::string AsciiLower(std::string_view text);
+// The text with every letter folded to one case, as Windows compares file, key and value names: ASCII, Latin-1,
+// Latin Extended-A (every Polish letter), Greek and Cyrillic. Example: "Księgowość.BPL" and "księgowość.bpl" fold
+// alike.
+std::string FoldLetterCase(std::string_view text);
 // True when both texts are equal but for the letter case of ASCII letters.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 

@@ -197,20 +197,48 @@ TEST_F(LibraryContract, APackageFolderThatCannotBeEnteredEndsTheStage) {
     EXPECT_EQ(host_.CurrentModul, nullptr);
 }
 
-TEST_F(LibraryContract, ALibraryThatCannotBeLoadedEndsTheStage) {
-    const fs::path folder = host_.UnpackFolder / "0";
-    fs::create_directories(folder);
-    WriteText(folder / "uaktualnienie.bpl", "not a shared object");
-    try {
-        Call(1);
-        FAIL() << "no exception";
-    } catch (const ELibraryCallFailed&) {
-        FAIL() << "counted as a failed call instead of ending the stage";
-    } catch (const EKvException& e) {
-        EXPECT_EQ(std::string(e.what()), "Nie można załadować biblioteki uaktualnienia \"Korvena - moduł Próba\"!");
+// A library the loader refuses ends the stage, and the message and the log say why, in the loader's words, naming
+// the file by its path (not by the descriptor it was loaded through).
+TEST_F(LibraryContract, ALibraryThatCannotBeLoadedEndsTheStageWithTheLoadersReason) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not a shared object",
+         [](const fs::path& folder) { WriteText(folder / "uaktualnienie.bpl", "not a shared object"); },
+         "file too short"},
+        {"a symbol no library provides",
+         [](const fs::path& folder) {
+             fs::copy_file(UNRESOLVED_LIBRARY_PATH, folder / "uaktualnienie.bpl", fs::copy_options::overwrite_existing);
+         },
+         "undefined symbol: kv_component_the_workstation_lacks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = host_.UnpackFolder / "0";
+        fs::create_directories(folder);
+        c.place(folder);
+        log_.Clear();
+        const std::string base = "Nie można załadować biblioteki uaktualnienia \"Korvena - moduł Próba\"!";
+        try {
+            Call(1);
+            FAIL() << "no exception";
+        } catch (const ELibraryCallFailed&) {
+            FAIL() << "counted as a failed call instead of ending the stage";
+        } catch (const EKvException& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with(base + "<br>" + (folder / "uaktualnienie.bpl").string() + ": ")) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            EXPECT_EQ(message.find("/proc/self/fd"), std::string::npos) << message;
+        }
+        ASSERT_FALSE(log_.Lines().empty());
+        EXPECT_TRUE(log_.Lines().back().starts_with("! " + base + " ")) << log_.Lines().back();
+        EXPECT_NE(log_.Lines().back().find(c.reason), std::string::npos) << log_.Lines().back();
+        EXPECT_EQ(host_.CurrentModul, nullptr);
+        EXPECT_EQ(fs::current_path(), startDirectory_);
     }
-    EXPECT_EQ(host_.CurrentModul, nullptr);
-    EXPECT_EQ(fs::current_path(), startDirectory_);
 }
 
 TEST_F(LibraryContract, ALibraryWithoutTheActionExportIsAFailedCall) {
@@ -424,10 +452,15 @@ TEST_F(CopyFiles, AnEmptyListCopiesNothingAndSucceeds) {
 TEST_F(CopyFiles, StopsAtTheFirstFileThatCannotBeCopied) {
     Run("copy|sub/|a.txt|brak.txt|b.txt");
     const fs::path target = host_.InstallDir / "sub";
-    EXPECT_EQ(log_.Lines(),
-              (std::vector<std::string>{"CopyFile a.txt -> " + (target / "a.txt").string(),
-                                        "BŁĄD PODCZAS: CopyFile brak.txt -> " + (target / "brak.txt").string(),
-                                        "CopyFiles=0"}));
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "CopyFile a.txt -> " + (target / "a.txt").string());
+    EXPECT_EQ(lines[1], "BŁĄD PODCZAS: CopyFile brak.txt -> " + (target / "brak.txt").string());
+    // And why, in the system's words.
+    EXPECT_TRUE(lines[2].starts_with("! ") && lines[2].find("brak.txt") != std::string::npos &&
+                lines[2].find("No such file or directory") != std::string::npos)
+        << lines[2];
+    EXPECT_EQ(lines[3], "CopyFiles=0");
     EXPECT_TRUE(fs::exists(target / "a.txt"));
     EXPECT_FALSE(fs::exists(target / "b.txt"));
 }
@@ -583,6 +616,24 @@ TEST_F(LibraryContract, ExecuteScriptRunsEveryBatchAndReturnsOne) {
     EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"ExecuteScript=1|"}));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM kv_a"), 2);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM kv_a WHERE opis='GO'"), 1);
+}
+
+// Scripts written on Windows are Windows-1250, unless they begin with a UTF-8 byte-order mark; the library may name
+// them in another letter case than the package stored them. The Polish letters arrive in the database intact.
+TEST_F(LibraryContract, ScriptsAreWindows1250UnlessMarkedUtf8AndFoundAsWindowsFindsThem) {
+    const fs::path folder = Probe("script|SKRYPT.SQL\nexecutefile|Wstaw.Sql\n");
+    const std::string cp1250 =
+        "CREATE TABLE kv_pl (nazwa TEXT)\r\nGO\r\nINSERT INTO kv_pl VALUES ('Ksi\xEAgowo\x9C\xE6')\r\n";
+    WriteText(folder / "skrypt.sql", cp1250);
+    WriteText(folder / "wstaw.sql", "\xEF\xBB\xBFINSERT INTO kv_pl VALUES ('Zażółć gęślą jaźń')");
+    Call(1);
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"ExecuteScript=1|", "ExecuteQuery_A=1|"}));
+    Query rows(connection_, "SELECT nazwa FROM kv_pl ORDER BY rowid");
+    rows.Execute();
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows.Text(0), "Księgowość");
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows.Text(0), "Zażółć gęślą jaźń");
 }
 
 // ----- The script splitter ------------------------------------------------------------------------------------

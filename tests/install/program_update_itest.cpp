@@ -241,10 +241,14 @@ TEST_F(InstallFilesService, TheFirstFailingCopyStopsTheListAndKeepsWhatWasCopied
     EXPECT_EQ(InstallIn(folder), 0);
     EXPECT_EQ(ReadText(host_.InstallDir / "a.bpl"), "a");
     EXPECT_FALSE(fs::exists(host_.InstallDir / "b.bpl"));
-    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
-                                "CopyFile $$$0 -> " + (host_.InstallDir / "a.bpl").string(),
-                                "BŁĄD Podczas CopyFile $$$1 -> " + (host_.InstallDir / "b.bpl").string(),
-                            }));
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "CopyFile $$$0 -> " + (host_.InstallDir / "a.bpl").string());
+    EXPECT_EQ(lines[1], "BŁĄD Podczas CopyFile $$$1 -> " + (host_.InstallDir / "b.bpl").string());
+    // And why: the system's reason, naming the file.
+    EXPECT_TRUE(lines[2].starts_with("! ") && lines[2].find("$$$1") != std::string::npos &&
+                lines[2].find("No such file or directory") != std::string::npos)
+        << lines[2];
     EXPECT_EQ(Tree(host_.InstallDir), std::vector<std::string>{"a.bpl"});  // no temporary file left behind
 }
 
@@ -314,6 +318,43 @@ TEST_F(InstallFilesService, RefusedLinesAreShownCutAndEscaped) {
     EXPECT_NE(logged.find("...\" nie wskazuje"), std::string::npos) << logged;
     EXPECT_LT(logged.size(), 300u);
     EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+}
+
+// A package made on Windows names the installed files in other letter case, with backslashes and CR LF: the files
+// that are there are replaced (no second copy beside them), their ".noupdate" companions are honoured whatever
+// their case, and a new file takes the letter case of its line.
+TEST_F(InstallFilesService, LinesMatchExistingFilesAsWindowsDoes) {
+    fs::create_directories(host_.InstallDir / "Moduly");
+    WriteText(host_.InstallDir / "Korvena.exe", "old program");
+    WriteText(host_.InstallDir / "Moduly" / "Kadry.bpl", "old module");
+    WriteText(host_.InstallDir / "Moduly" / "Magazyn.bpl", "local build");
+    WriteText(host_.InstallDir / "Moduly" / "magazyn.BPL.noupdate", "");
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH,
+                                    "KORVENA.EXE\r\nMODULY\\Kadry.BPL\r\nmoduly\\MAGAZYN.bpl\r\nModuly\\Nowy.BPL. \r\n",
+                                    {"new program", "new module", "never", "nowy"});
+    // The package's own file names in another case too.
+    fs::rename(folder / "FILES", folder / "files");
+    fs::rename(folder / "$$$1", folder / "$$$1 ");
+
+    EXPECT_EQ(InstallIn(folder), 1);
+
+    EXPECT_EQ(Tree(host_.InstallDir),
+              (std::vector<std::string>{"Korvena.exe", "Moduly", "Moduly/Kadry.bpl", "Moduly/Magazyn.bpl",
+                                        "Moduly/Nowy.BPL", "Moduly/magazyn.BPL.noupdate"}));
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "new program");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "Kadry.bpl"), "new module");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "Magazyn.bpl"), "local build");
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "Nowy.BPL"), "nowy");
+}
+
+// Two files that differ only in letter case leave no way to tell which one Windows would replace: the line fails.
+TEST_F(InstallFilesService, AnAmbiguousNameFailsTheLine) {
+    WriteText(host_.InstallDir / "Raport.txt", "one");
+    WriteText(host_.InstallDir / "RAPORT.TXT", "two");
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "raport.txt", {"new"});
+    EXPECT_EQ(InstallIn(folder), 0);
+    EXPECT_EQ(ReadText(host_.InstallDir / "Raport.txt"), "one");
+    EXPECT_EQ(ReadText(host_.InstallDir / "RAPORT.TXT"), "two");
 }
 
 // ----- Waiting for Korvena ------------------------------------------------------------------------------------
