@@ -8,77 +8,31 @@
 // kvtool and kvupdate-server are looked for beside this build's kvtool (../src/tools from this program) unless
 // KVTOOL names kvtool. The package is made in a temporary folder, which is removed at the end.
 
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
-#include <string>
 #include <thread>
-#include <vector>
 
+#include "bench_support.h"
 #include "download/download_request.h"
 #include "download/secondary_thread.h"
 #include "env/crc32.h"
 #include "env/installation.h"
-#include "env/schema_script.h"
 #include "platform/database.h"
 #include "platform/log_sink.h"
 #include "platform/stream.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace revanto;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace revanto::bench;
 
 constexpr const char* kSygnatura = "Belmora_Korvena%L1%";
-
-struct ChildResult {
-    int status = -1;
-    double seconds = 0;
-    long maxRssKiB = 0;
-};
-
-// Runs a program to its end, standard output to `out` (or /dev/null); wall time and peak memory from wait4.
-ChildResult RunChild(std::vector<std::string> args, const fs::path& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const auto start = Clock::now();
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    ChildResult result;
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.maxRssKiB = usage.ru_maxrss;
-    return result;
-}
 
 // The local update server as a child process; stops when this object goes.
 class Server {
@@ -96,11 +50,7 @@ public:
                                          "--key",
                                          (certs / "server.key").string(),
                                          "--until-stdin-closes"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = ArgumentVector(args);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -166,8 +116,8 @@ std::string RequestBody() {
     return BuildRequestBody(item, DownloadSettings{});
 }
 
-// The child of the request alone: PostRequest reads the package into memory. Prints the seconds it took and
-// exits 0 when the whole package arrived.
+// The child of the request alone: PostRequest reads the package into memory. Prints the seconds it took and its
+// peak memory in KiB, and exits 0 when the whole package arrived.
 int RequestChild(const DownloadJob& job, const std::string& body) {
     HttpsOptions https;
     https.CaFile = job.CaFile.string();
@@ -175,12 +125,12 @@ int RequestChild(const DownloadJob& job, const std::string& body) {
     const auto start = Clock::now();
     const bool received = PostRequest(answer, job.Server, {}, body, "/kvupdate/download", {}, https);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::cout << seconds << "\n";
+    std::cout << seconds << " " << PeakResidentKiB() << "\n";
     return received && answer.Size() == job.Size ? 0 : 3;
 }
 
-// The child: one download worker fetches the package into the table. Prints the seconds the worker took and
-// exits 0 when the table holds the whole, verified package.
+// The child: one download worker fetches the package into the table. Prints the seconds the worker took and its
+// peak memory in KiB, and exits 0 when the table holds the whole, verified package.
 int DownloadChild(const DownloadJob& job) {
     DatabaseSettings database;
     database.Kind = DatabaseKind::Sqlite;
@@ -212,7 +162,7 @@ int DownloadChild(const DownloadJob& job) {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::cout << seconds << "\n";
+    std::cout << seconds << " " << PeakResidentKiB() << "\n";
 
     Connection connection(database);
     connection.Open();
@@ -249,48 +199,10 @@ uint32_t FileCrc(const fs::path& file) {
     return crc;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-fs::path Kvtool(const fs::path& self) {
-    if (const char* path = std::getenv("KVTOOL"); path != nullptr && *path != '\0') {
-        return path;
-    }
-    return self.parent_path().parent_path() / "src" / "tools" / "kvtool";
-}
-
-// The product schema of the source tree, for the package table.
-fs::path Schema() {
-    return fs::path(__FILE__).parent_path().parent_path() / "schema" / "korvena_sqlite.sql";
-}
-
-void FreshDatabase(const fs::path& file) {
-    fs::remove(file);
-    DatabaseSettings settings;
-    settings.Kind = DatabaseKind::Sqlite;
-    settings.DatabaseName = file.string();
-    settings.CreateIfMissing = true;
-    Connection connection(settings);
-    connection.Open();
-    ApplySchemaFile(connection, Schema());
-}
-
 int Bench(const fs::path& self, int64_t sizeMiB, int runs) {
     const fs::path kvtool = Kvtool(self);
-    std::string pattern = (fs::temp_directory_path() / "revanto_download_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    const fs::path work = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } cleanup{work};
+    const TempFolder folder("revanto_download_bench");
+    const fs::path& work = folder.Path();
 
     if (RunChild({kvtool.string(), "make-ca", (work / "ca").string()}).status != 0) {
         throw std::runtime_error("kvtool make-ca failed (" + kvtool.string() + ")");
@@ -319,9 +231,10 @@ int Bench(const fs::path& self, int64_t sizeMiB, int runs) {
                 throw std::runtime_error(std::string(mode) + " failed (" + std::to_string(child.status) + ")");
             }
             double value = 0;
-            std::ifstream(work / "child.txt") >> value;
+            long peakKiB = 0;
+            std::ifstream(work / "child.txt") >> value >> peakKiB;
             seconds.push_back(value);
-            rss = std::max(rss, child.maxRssKiB);
+            rss = std::max(rss, peakKiB);
             return value;
         };
         const double workerSeconds = runSelf("--download-child", updaterSeconds, updaterRss);
@@ -368,16 +281,8 @@ int main(int argc, char** argv) {
                                   static_cast<uint32_t>(std::stoul(args[5]))};
             return args[0] == "--download-child" ? DownloadChild(job) : RequestChild(job, RequestBody());
         }
-        int64_t sizeMiB = 256;
-        int runs = 3;
-        for (size_t i = 0; i + 1 < args.size(); i += 2) {
-            if (args[i] == "--size") {
-                sizeMiB = std::stoll(args[i + 1]);
-            } else if (args[i] == "--runs") {
-                runs = std::stoi(args[i + 1]);
-            }
-        }
-        return Bench(fs::read_symlink("/proc/self/exe"), sizeMiB, std::max(runs, 1));
+        const PackageOptions options = ParsePackageOptions(args);
+        return Bench(fs::read_symlink("/proc/self/exe"), options.SizeMiB, options.Runs);
     } catch (const std::exception& e) {
         std::cerr << "download_bench: " << e.what() << "\n";
         return 1;

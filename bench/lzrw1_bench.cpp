@@ -9,7 +9,7 @@
 // reference's before anything is timed.
 //
 //   lzrw1_bench --benchmark_filter=Vs
-//   valgrind --tool=callgrind lzrw1_bench --benchmark_filter='Vs.*/1' --benchmark_min_time=0.01s   (instructions)
+//   valgrind --tool=callgrind lzrw1_bench --benchmark_filter='Vs.*/1' --benchmark_min_time=0.01   (instructions)
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

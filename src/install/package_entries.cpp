@@ -1,10 +1,18 @@
 #include "install/package_entries.h"
 
-#include <algorithm>
-#include <climits>
-#include <system_error>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "install/lzrw1.h"
 #include "install/package_signature.h"
@@ -72,88 +80,213 @@ fs::path EntryPath(const std::string& name, const std::string& who) {
 
 }  // namespace
 
-std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
-    std::vector<PackageEntry> entries;
-    const int64_t size = static_cast<int64_t>(plain.size());
-    int64_t at = 0;
-    // A single trailing byte is not an entry.
-    int64_t nameBytes = 0;
-    while (size - at >= 2) {
-        const size_t index = entries.size();
+namespace {
+
+// The plain data of a package read in order from its pieces (one span, or what a container reader hands out).
+class PlainCursor {
+public:
+    explicit PlainCursor(std::function<std::span<const uint8_t>()> next) : next_(std::move(next)) {}
+
+    // The next bytes where they lie, at most `most`; empty at the end of the plain data.
+    std::span<const uint8_t> Take(size_t most) {
+        while (piece_.empty() && !ended_) {
+            piece_ = next_();
+            ended_ = piece_.empty();
+        }
+        const std::span<const uint8_t> taken = piece_.first(std::min(most, piece_.size()));
+        piece_ = piece_.subspan(taken.size());
+        position_ += static_cast<int64_t>(taken.size());
+        return taken;
+    }
+
+    // Copies the next bytes, at most `count`; returns how many (fewer only at the end).
+    size_t Read(uint8_t* out, size_t count) {
+        size_t got = 0;
+        while (got < count) {
+            const std::span<const uint8_t> part = Take(count - got);
+            if (part.empty()) {
+                break;
+            }
+            std::copy(part.begin(), part.end(), out + got);
+            got += part.size();
+        }
+        return got;
+    }
+
+    int64_t Position() const { return position_; }
+
+private:
+    std::function<std::span<const uint8_t>()> next_;
+    std::span<const uint8_t> piece_;
+    bool ended_ = false;
+    int64_t position_ = 0;
+};
+
+// The entries of the plain data one at a time, with every check of ReadPackageEntries: the head of each entry is
+// read by Next, its data by Data or SkipData before the next head.
+class EntryCursor {
+public:
+    explicit EntryCursor(PlainCursor& plain) : plain_(plain) {}
+
+    // Reads the next entry's head; false once fewer than two bytes are left. Throws EPackageEntryError.
+    bool Next(PackageEntry& entry) {
+        uint8_t field[4];
+        const size_t got = plain_.Read(field, 4);
+        if (got < 2) {
+            return false;  // a single trailing byte is not an entry
+        }
+        const size_t index = count_;
         if (index == kMaxPackageEntries) {
             throw EPackageEntryError("The package holds more than " + std::to_string(kMaxPackageEntries) + " entries");
         }
-        if (size - at < 4) {
-            throw EPackageEntryError(Who(index) + ": the name length is cut short (" + std::to_string(size - at) +
+        if (got < 4) {
+            throw EPackageEntryError(Who(index) + ": the name length is cut short (" + std::to_string(got) +
                                      " bytes left)");
         }
-        const int32_t nameLength = ReadI32(plain.data() + at);
-        at += 4;
+        const int32_t nameLength = ReadI32(field);
         if (nameLength < 0) {
             throw EPackageEntryError(Who(index) + ": the name length " + std::to_string(nameLength) + " is below 0");
         }
-        if (nameLength > size - at) {
-            throw EPackageEntryError(Who(index) + ": the name length " + std::to_string(nameLength) +
-                                     " runs past the end of the package data (" + std::to_string(size - at) +
-                                     " bytes left)");
-        }
-        nameBytes += nameLength;
-        if (nameBytes > kMaxPackageNameBytes) {
+        const auto pastTheEnd = [&](size_t left) {
+            return EPackageEntryError(Who(index) + ": the name length " + std::to_string(nameLength) +
+                                      " runs past the end of the package data (" + std::to_string(left) +
+                                      " bytes left)");
+        };
+        nameBytes_ += nameLength;
+        if (nameBytes_ > kMaxPackageNameBytes) {
+            // Not kept: read past only to tell a name cut short from one too many.
+            size_t passed = 0;
+            while (passed < static_cast<size_t>(nameLength)) {
+                const size_t part = plain_.Take(static_cast<size_t>(nameLength) - passed).size();
+                if (part == 0) {
+                    throw pastTheEnd(passed);
+                }
+                passed += part;
+            }
             throw EPackageEntryError("The names of the package's entries hold more than " +
                                      std::to_string(kMaxPackageNameBytes) + " bytes");
         }
-        std::string name = Cp1250ToUtf8(
-            std::string_view(reinterpret_cast<const char*>(plain.data() + at), static_cast<size_t>(nameLength)));
-        at += nameLength;
-        if (size - at < 4) {
-            throw EPackageEntryError(Who(index, name) + ": the data length is cut short (" + std::to_string(size - at) +
+        std::string stored(static_cast<size_t>(nameLength), '\0');
+        const size_t nameGot = plain_.Read(reinterpret_cast<uint8_t*>(stored.data()), stored.size());
+        if (nameGot < stored.size()) {
+            throw pastTheEnd(nameGot);
+        }
+        std::string name = Cp1250ToUtf8(stored);
+        const size_t lengthGot = plain_.Read(field, 4);
+        if (lengthGot < 4) {
+            throw EPackageEntryError(Who(index, name) + ": the data length is cut short (" +
+                                     std::to_string(lengthGot) + " bytes left)");
+        }
+        dataLength_ = ReadI32(field);
+        left_ = std::max<int32_t>(dataLength_, 0);  // 0 or less: an empty file
+        taken_ = 0;
+        ++count_;
+        entry = {std::move(name), plain_.Position(), left_};
+        name_ = entry.name;
+        return true;
+    }
+
+    // The next piece of the current entry's data, where it lies, at most `most` bytes; empty once it is all read.
+    // Throws EPackageEntryError when the plain data ends first.
+    std::span<const uint8_t> Data(size_t most = SIZE_MAX) {
+        if (left_ == 0) {
+            return {};
+        }
+        const std::span<const uint8_t> part = plain_.Take(std::min(most, static_cast<size_t>(left_)));
+        if (part.empty()) {
+            throw EPackageEntryError(Who(count_ - 1, name_) + ": the data length " + std::to_string(dataLength_) +
+                                     " runs past the end of the package data (" + std::to_string(taken_) +
                                      " bytes left)");
         }
-        const int32_t dataLength = ReadI32(plain.data() + at);
-        at += 4;
-        const int64_t dataSize = std::max<int32_t>(dataLength, 0);  // 0 or less: an empty file
-        if (dataSize > size - at) {
-            throw EPackageEntryError(Who(index, name) + ": the data length " + std::to_string(dataLength) +
-                                     " runs past the end of the package data (" + std::to_string(size - at) +
-                                     " bytes left)");
+        left_ -= static_cast<int64_t>(part.size());
+        taken_ += static_cast<int64_t>(part.size());
+        return part;
+    }
+
+    void SkipData() {
+        while (!Data().empty()) {
         }
-        entries.push_back({std::move(name), at, dataSize});
-        at += dataSize;
+    }
+
+private:
+    PlainCursor& plain_;
+    size_t count_ = 0;
+    int64_t nameBytes_ = 0;
+    std::string name_;         // of the current entry, for messages
+    int32_t dataLength_ = 0;   // as stored
+    int64_t left_ = 0;         // data bytes of the current entry not read yet
+    int64_t taken_ = 0;        // data bytes read
+};
+
+std::vector<PackageEntry> ReadEntries(PlainCursor& plain) {
+    EntryCursor cursor(plain);
+    std::vector<PackageEntry> entries;
+    PackageEntry entry;
+    while (cursor.Next(entry)) {
+        cursor.SkipData();
+        entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+PlainCursor OnePiece(std::span<const uint8_t> plain) {
+    return PlainCursor([plain, given = false]() mutable {
+        if (given) {
+            return std::span<const uint8_t>();
+        }
+        given = true;
+        return plain;
+    });
+}
+
+}  // namespace
+
+std::vector<PackageEntry> ReadPackageEntries(std::span<const uint8_t> plain) {
+    PlainCursor cursor = OnePiece(plain);
+    return ReadEntries(cursor);
 }
 
 fs::path PackageEntryPath(const std::string& name) {
     return EntryPath(name, "Package entry name \"" + ShownName(name) + "\"");
 }
 
-void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries, const Folder& folder) {
-    // Every name is checked, and the folder of every file opened, before the first file is written: a refused name
-    // leaves the folder untouched. Folders are reached from the package folder's descriptor without following a
-    // link, and each file replaces whatever lies at its name (a link or a hard link is replaced, never written
-    // through), so nothing planted in the folder can lead a write outside it.
-    struct Target {
-        const Folder* folder;
-        std::string name;
-    };
-    std::map<std::string, Folder> folders;
-    std::vector<Target> targets(entries.size(), Target{nullptr, {}});
+namespace {
+
+// Where each entry's file goes: its folder (null for an entry that is not written) and its name there.
+struct Target {
+    const Folder* folder = nullptr;
+    std::string name;
+};
+
+struct Targets {
+    std::map<std::string, Folder> folders;  // by relative path, each opened once
+    std::vector<Target> files;              // one per entry
+};
+
+// Checks every name (and, with `plainSize`, that every entry's data lies in plain data of that size) and opens the
+// folder of every file before the first file is written: a refused name leaves the folder untouched. Folders are
+// reached from the package folder's descriptor without following a link, so nothing planted in the folder can lead
+// a write outside it. Throws EPackageEntryError.
+Targets PrepareTargets(const std::vector<PackageEntry>& entries, const Folder& folder,
+                       std::optional<int64_t> plainSize = std::nullopt) {
+    Targets targets;
+    targets.files.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const PackageEntry& entry = entries[i];
         if (entry.name == kSignatureEntryName) {
             continue;  // the package's signature, not a file of the update
         }
-        if (entry.offset < 0 || entry.size < 0 || entry.offset > static_cast<int64_t>(plain.size()) ||
-            entry.size > static_cast<int64_t>(plain.size()) - entry.offset) {
+        if (plainSize && (entry.offset < 0 || entry.size < 0 || entry.offset > *plainSize ||
+                          entry.size > *plainSize - entry.offset)) {
             throw EPackageEntryError(Who(i, entry.name) + ": the data lies outside the package data");
         }
         const std::string who = Who(i, entry.name);
         const fs::path relative = EntryPath(entry.name, who);
         const std::string parent = relative.parent_path().string();
-        auto found = folders.find(parent);
-        if (found == folders.end()) {
+        auto found = targets.folders.find(parent);
+        if (found == targets.folders.end()) {
             try {
-                found = folders.emplace(parent, OpenFolderBeneath(folder, relative.parent_path())).first;
+                found = targets.folders.emplace(parent, OpenFolderBeneath(folder, relative.parent_path())).first;
             } catch (const ConfinedFileError& e) {
                 if (e.Code() == ELOOP || e.Code() == EXDEV) {
                     throw EPackageEntryError(who +
@@ -164,19 +297,93 @@ void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<Package
                                          "\" does not exist in the package folder");
             }
         }
-        targets[i] = Target{&found->second, relative.filename().string()};
+        targets.files[i] = Target{&found->second, relative.filename().string()};
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (targets[i].folder == nullptr) {
-            continue;
-        }
-        const PackageEntry& entry = entries[i];
+    return targets;
+}
+
+constexpr ReplaceOptions kUnpackedFile{.NewFileMode = 0644, .Durable = false};
+
+// Each file replaces whatever lies at its name: a link or a hard link is replaced, never written through.
+void WriteFile(const Target& target, std::span<const uint8_t> bytes, size_t index, const std::string& name) {
+    try {
+        ReplaceFileAt(*target.folder, target.name, bytes, kUnpackedFile);
+    } catch (const ConfinedFileError& e) {
+        throw StreamError(Who(index, name) + ": " + e.what());
+    }
+}
+
+// Entries up to this size are gathered and written at once; larger ones are written while they are decoded.
+constexpr int64_t kGatheredEntry = int64_t(1) << 20;
+
+// Writes the rest of the current entry (`first` already taken) through a socket to a thread that writes the file,
+// so that an entry of any size takes no more memory than the socket's buffer. Throws StreamError.
+void StreamFile(const Target& target, std::span<const uint8_t> first, EntryCursor& entries, size_t index,
+                const std::string& name) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        throw StreamError(Who(index, name) + ": cannot make a socket pair: " + std::strerror(errno));
+    }
+    UniqueFd reading(pair[0]);
+    UniqueFd writing(pair[1]);
+    std::exception_ptr writeError;
+    std::thread writer([&] {
         try {
-            ReplaceFileAt(*targets[i].folder, targets[i].name,
-                          plain.subspan(static_cast<size_t>(entry.offset), static_cast<size_t>(entry.size)),
-                          {.NewFileMode = 0644, .Durable = false});
+            ReplaceFileAt(*target.folder, target.name, reading.Get(), kUnpackedFile);
+        } catch (...) {
+            writeError = std::current_exception();
+        }
+        reading.Reset();  // a failed write stops the sending (EPIPE)
+    });
+    // Joins the writer on every way out; the sending side is closed first, so it sees the end of the bytes. (The
+    // bytes cannot fail to decode here: the first reading has decoded them all.)
+    struct Join {
+        std::thread& thread;
+        UniqueFd& fd;
+        ~Join() {
+            fd.Reset();
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join{writer, writing};
+    bool sent = true;
+    for (std::span<const uint8_t> piece = first; sent && !piece.empty(); piece = entries.Data()) {
+        while (!piece.empty()) {
+            const ssize_t put = ::send(writing.Get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                sent = false;  // the writer has stopped; its error tells why
+                break;
+            }
+            piece = piece.subspan(static_cast<size_t>(put));
+        }
+    }
+    writing.Reset();
+    writer.join();
+    if (writeError) {
+        try {
+            std::rethrow_exception(writeError);
         } catch (const ConfinedFileError& e) {
-            throw StreamError(Who(i, entry.name) + ": " + e.what());
+            throw StreamError(Who(index, name) + ": " + e.what());
+        }
+    }
+    if (!sent) {
+        throw StreamError(Who(index, name) + ": the file could not be written");
+    }
+}
+
+}  // namespace
+
+void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries, const Folder& folder) {
+    const Targets targets = PrepareTargets(entries, folder, static_cast<int64_t>(plain.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (targets.files[i].folder != nullptr) {
+            const PackageEntry& entry = entries[i];
+            WriteFile(targets.files[i],
+                      plain.subspan(static_cast<size_t>(entry.offset), static_cast<size_t>(entry.size)), i, entry.name);
         }
     }
 }
@@ -193,12 +400,45 @@ void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<Package
 }
 
 std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const Folder& folder) {
-    TMJFlzwr1 decompressor;
-    MemoryStream plain;
     // A signature block at the end is the package's own, not an entry of the update.
-    decompressor.DecompressContainer(container.first(UnsignedLength(container)), plain);
-    std::vector<PackageEntry> entries = ReadPackageEntries(plain.Data());
-    WritePackageFiles(plain.Data(), entries, folder);
+    const std::span<const uint8_t> content = container.first(UnsignedLength(container));
+    // First the whole container is decoded and its entries read (their data is not kept), then every name is
+    // checked and every folder opened: nothing is written unless all of it is sound.
+    std::vector<PackageEntry> entries;
+    {
+        TMJFContainerReader plain(content);
+        PlainCursor cursor([&plain] { return plain.Next(); });
+        entries = ReadEntries(cursor);
+    }
+    const Targets targets = PrepareTargets(entries, folder);
+    // Then it is decoded again, and each file written as its bytes come, a piece at a time.
+    TMJFContainerReader plain(content);
+    PlainCursor cursor([&plain] { return plain.Next(); });
+    EntryCursor reader(cursor);
+    std::vector<uint8_t> gathered;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PackageEntry entry;
+        if (!reader.Next(entry) || entry.name != entries[i].name || entry.size != entries[i].size) {
+            throw EPackageEntryError(Who(i) + ": the package changed while it was read");
+        }
+        const Target& target = targets.files[i];
+        if (target.folder == nullptr) {
+            reader.SkipData();
+            continue;
+        }
+        const std::span<const uint8_t> first = reader.Data();
+        if (static_cast<int64_t>(first.size()) == entry.size) {
+            WriteFile(target, first, i, entry.name);  // in one piece: written from where it lies
+        } else if (entry.size <= kGatheredEntry) {
+            gathered.assign(first.begin(), first.end());
+            for (auto piece = reader.Data(); !piece.empty(); piece = reader.Data()) {
+                gathered.insert(gathered.end(), piece.begin(), piece.end());
+            }
+            WriteFile(target, gathered, i, entry.name);
+        } else {
+            StreamFile(target, first, reader, i, entry.name);
+        }
+    }
     return entries;
 }
 

@@ -57,10 +57,14 @@ void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<Package
 void WritePackageFiles(std::span<const uint8_t> plain, const std::vector<PackageEntry>& entries,
                        const std::filesystem::path& folder);
 
-// Unpacks a whole package into `folder`: decompresses the container (header included, a signature block at the end
-// left out), then reads and writes its entries. Returns the entries read. Throws the container's errors
-// (EMJFCompressionError and its kinds), EPackageEntryError, StreamError; every one carries a message fit to be shown
-// inside a caller's own. The signature is not checked here (see VerifyPackageSignature).
+// Unpacks a whole package into `folder` (header included, a signature block at the end left out) in bounded memory:
+// the plain data is never held whole. A first reading decodes the container and reads its entries without keeping
+// their data, then every name is checked and every folder opened as WritePackageFiles does, so a damaged package or a
+// refused name leaves the folder untouched; a second reading decodes it again and writes each file as its bytes
+// come (a file of more than a mebibyte goes to its file through a socket to a thread that writes it, so no file is
+// held whole either). Returns the entries read. Throws the container's errors (EMJFCompressionError and its kinds),
+// EPackageEntryError, StreamError; every one carries a message fit to be shown inside a caller's own. The signature
+// is not checked here (see VerifyPackageSignature).
 std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const Folder& folder);
 std::vector<PackageEntry> UnpackPackage(Stream& container, const std::filesystem::path& folder);
 std::vector<PackageEntry> UnpackPackage(std::span<const uint8_t> container, const std::filesystem::path& folder);

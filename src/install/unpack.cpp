@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <QByteArray>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -48,11 +47,10 @@ Folder OpenTempFolder(const fs::path& temp, LogSink& log) {
     return folder;
 }
 
-// The package of the item's update, as the downloads stored it. The blob is held once, in the driver's buffer,
-// and read in place from then on.
-QByteArray ReadPackage(Connection& connection, const TModul& modul) {
+// Runs the query for the package of the item's update, as the downloads stored it; the package is then held once,
+// where the database keeps it (SQLite: its own buffer, not copied), and read in place from then on.
+void FindPackage(BlobRowQuery& query, const TModul& modul) {
     const TUpdateCap& cap = *modul.UpdateCap;
-    Query query = PrepareStatement(connection, Statement::SelectUpdatePackage);
     query.BindText("sygnatura", modul.Sygnatura);
     query.BindInt("major", cap.Version.Major);
     query.BindInt("minor", cap.Version.Minor);
@@ -60,22 +58,9 @@ QByteArray ReadPackage(Connection& connection, const TModul& modul) {
     query.BindInt("build", cap.Version.Build);
     query.BindInt("wersja_bazy", cap.WersjaBazy);
     query.BindInt("wersja_lacznika", cap.WersjaLacznika);
-    query.Execute();
-    int rows = 0;
-    QByteArray package;
-    while (query.Next()) {
-        if (++rows == 1) {
-            package = query.Blob(0);
-        }
-    }
-    if (rows != 1) {
+    if (query.ExecuteAndCount() != 1) {
         throw EKvException("Nie odnaleziono uaktualienia " + Quoted(modul.ProductName) + "!");
     }
-    return package;
-}
-
-std::span<const uint8_t> Bytes(const QByteArray& data) {
-    return {reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size())};
 }
 
 void CheckComplete(const TModul& modul, const Folder& folder) {
@@ -101,8 +86,9 @@ void CheckSignature(std::span<const uint8_t> package, std::span<const PackagePub
 
 void UnpackOne(Connection& connection, const TModul& modul, const Folder& folder,
                std::span<const PackagePublicKey> trustedKeys, LogSink& log) {
-    const QByteArray package = ReadPackage(connection, modul);
-    const std::span<const uint8_t> bytes = Bytes(package);
+    BlobRowQuery query(connection, StatementSql(Statement::SelectUpdatePackage, connection.Kind()));
+    FindPackage(query, modul);
+    const std::span<const uint8_t> bytes = query.Value();
     if (modul.UpdateCap->CRC != 0) {
         TMJFCRC32 crc;
         if (crc.GetCRC(bytes.data(), bytes.size()) != modul.UpdateCap->CRC) {

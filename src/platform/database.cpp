@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <sqlite3.h>
+
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -60,6 +62,20 @@ QString ParameterName(std::string_view name) {
         q.prepend(QLatin1Char(':'));
     }
     return q;
+}
+
+// SQLite's own handle of an open QSQLITE connection: Qt's driver is built on the system's SQLite, the library linked
+// here, so the handle may be used directly.
+sqlite3* SqliteHandle(QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || std::string_view(handle.typeName()) != "sqlite3*") {
+        throw DatabaseError("The SQLite connection does not expose its handle");
+    }
+    sqlite3* raw = *static_cast<sqlite3* const*>(handle.constData());
+    if (raw == nullptr) {
+        throw DatabaseError("The SQLite connection is not open");
+    }
+    return raw;
 }
 
 std::string NextConnectionName() {
@@ -342,6 +358,124 @@ int Query::ColumnIndex(std::string_view name) const {
         throw DatabaseError("Unknown column " + std::string(name));
     }
     return index;
+}
+
+// --- BlobRowQuery ---------------------------------------------------------------------------------------------
+
+BlobRowQuery::BlobRowQuery(Connection& connection, std::string_view sql) : sql_(sql) {
+    if (connection.Kind() != DatabaseKind::Sqlite) {
+        query_ = std::make_unique<Query>(connection, sql);
+        return;
+    }
+    QSqlDatabase& db = connection.Handle();
+    if (!db.isOpen()) {
+        throw DatabaseError("Connection is not open");
+    }
+    sqlite3* handle = SqliteHandle(db);
+    if (sqlite3_prepare_v2(handle, sql_.c_str(), static_cast<int>(sql_.size()), &statement_, nullptr) != SQLITE_OK) {
+        throw DatabaseError(sqlite3_errmsg(handle));
+    }
+}
+
+BlobRowQuery::~BlobRowQuery() {
+    sqlite3_finalize(statement_);
+}
+
+namespace {
+
+int SqliteParameter(sqlite3_stmt* statement, std::string_view name) {
+    const std::string text = ParameterName(name).toStdString();
+    const int index = sqlite3_bind_parameter_index(statement, text.c_str());
+    if (index == 0) {
+        throw DatabaseError("Unknown parameter " + text);
+    }
+    return index;
+}
+
+void CheckSqlite(sqlite3_stmt* statement, int rc) {
+    if (rc != SQLITE_OK) {
+        throw DatabaseError(sqlite3_errmsg(sqlite3_db_handle(statement)));
+    }
+}
+
+}  // namespace
+
+void BlobRowQuery::BindText(std::string_view name, std::string_view value) {
+    if (query_) {
+        query_->BindText(name, value);
+        return;
+    }
+    Release();
+    CheckSqlite(statement_, sqlite3_bind_text64(statement_, SqliteParameter(statement_, name), value.data(),
+                                                value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void BlobRowQuery::BindInt(std::string_view name, int64_t value) {
+    if (query_) {
+        query_->BindInt(name, value);
+        return;
+    }
+    Release();
+    CheckSqlite(statement_, sqlite3_bind_int64(statement_, SqliteParameter(statement_, name), value));
+}
+
+int64_t BlobRowQuery::ExecuteAndCount() {
+    Release();
+    if (query_) {
+        query_->Execute();
+        int64_t rows = 0;
+        while (query_->Next()) {
+            if (++rows == 1) {
+                held_ = query_->Blob(0);
+            }
+        }
+        if (rows == 1) {
+            value_ = {reinterpret_cast<const uint8_t*>(held_.constData()), static_cast<size_t>(held_.size())};
+        } else {
+            held_.clear();
+        }
+        return rows;
+    }
+    const auto step = [this] {
+        const int rc = sqlite3_step(statement_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            const std::string text = sqlite3_errmsg(sqlite3_db_handle(statement_));
+            sqlite3_reset(statement_);
+            throw DatabaseError(text);
+        }
+        return rc == SQLITE_ROW;
+    };
+    sqlite3_reset(statement_);
+    int64_t rows = 0;
+    while (step()) {
+        ++rows;
+    }
+    sqlite3_reset(statement_);
+    if (rows != 1) {
+        return rows;
+    }
+    if (!step()) {
+        return 0;  // the row went away meanwhile
+    }
+    const void* data = sqlite3_column_blob(statement_, 0);
+    const int size = sqlite3_column_bytes(statement_, 0);
+    if (data == nullptr && sqlite3_errcode(sqlite3_db_handle(statement_)) == SQLITE_NOMEM) {
+        throw DatabaseError(sqlite3_errmsg(sqlite3_db_handle(statement_)));
+    }
+    value_ = {static_cast<const uint8_t*>(data), data == nullptr ? 0 : static_cast<size_t>(size)};
+    return 1;
+}
+
+void BlobRowQuery::Release() {
+    value_ = {};
+    held_.clear();
+    if (statement_ != nullptr) {
+        sqlite3_reset(statement_);  // a statement takes new values only when it is not running
+    }
+}
+
+std::span<const uint8_t> BlobRowQuery::Value() const {
+    return value_;
 }
 
 }  // namespace revanto

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 class QSqlDatabase;
 class QSqlQuery;
+struct sqlite3_stmt;
 
 namespace revanto {
 
@@ -77,6 +79,7 @@ public:
 
 private:
     friend class Query;
+    friend class BlobRowQuery;
     // The open Qt connection, checked for the calling thread; throws DatabaseError.
     QSqlDatabase& Handle();
 
@@ -152,6 +155,39 @@ private:
 
     std::string sql_;
     std::unique_ptr<QSqlQuery> query_;
+};
+
+// A statement whose rows hold one binary value each (column 0), for values too large to copy lightly (a package
+// of hundreds of megabytes). On SQLite the value of the single row is read where SQLite keeps it, without a copy;
+// other drivers hand it over once, as Query::Blob does. Named parameters as in Query. Used on the connection's
+// thread only, and destroyed before the connection.
+class BlobRowQuery {
+public:
+    // Prepares the statement; throws DatabaseError when the connection is not open or the driver refuses it.
+    BlobRowQuery(Connection& connection, std::string_view sql);
+    ~BlobRowQuery();
+    BlobRowQuery(const BlobRowQuery&) = delete;
+    BlobRowQuery& operator=(const BlobRowQuery&) = delete;
+
+    void BindText(std::string_view name, std::string_view value);
+    void BindInt(std::string_view name, int64_t value);
+
+    // Runs the statement and counts its rows; when there is exactly one, its value is held for Value. (On SQLite the
+    // single row is read a second time to hold it: counting the rows would otherwise need a copy of the first.)
+    // Throws DatabaseError.
+    int64_t ExecuteAndCount();
+    // The value of the single row (empty for NULL); valid until the next Bind, ExecuteAndCount or the destruction.
+    std::span<const uint8_t> Value() const;
+
+private:
+    // Lets go of the value held (SQLite: the statement is reset).
+    void Release();
+
+    std::string sql_;
+    sqlite3_stmt* statement_ = nullptr;  // SQLite: the statement on SQLite's own handle
+    std::unique_ptr<Query> query_;       // other drivers
+    QByteArray held_;                    // other drivers: the single row's value
+    std::span<const uint8_t> value_;
 };
 
 }  // namespace revanto

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/child_peak_memory.h"
 #include "install/lzrw1.h"
 
 namespace revanto {
@@ -290,6 +291,128 @@ TEST_F(PackageFolder, UnpackPackageFromBytesAndFromAStream) {
     damaged = container.Data();
     damaged.resize(damaged.size() - 1);
     EXPECT_THROW(UnpackPackage(damaged, pkg_), EMJFCompressionDataError);
+}
+
+// A package made of the entries, compressed in chunks of `blockSize`.
+Bytes PackageOf(const std::vector<std::pair<std::string, Bytes>>& entries, TBlockSize blockSize = BlockAll) {
+    MemoryStream plain;
+    for (const auto& [name, data] : entries) {
+        WritePackageEntry(plain, name, data);
+    }
+    TMJFlzwr1 z;
+    z.BlockSize = blockSize;
+    MemoryStream container;
+    plain.SetPosition(0);
+    z.CompressStream(plain, 0, container);
+    return container.TakeData();
+}
+
+// Text-like bytes that compress well, different for each seed.
+Bytes Compressible(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    b.reserve(size);
+    while (b.size() < size) {
+        const std::string word = "slowo" + std::to_string(rng() % 500) + (rng() % 7 == 0 ? "\r\n" : " ");
+        b.insert(b.end(), word.begin(), word.end());
+    }
+    b.resize(size);
+    return b;
+}
+
+TEST_F(PackageFolder, UnpackWritesEveryEntryWhateverItsSizeAndTheBlocks) {
+    // Entries in one piece, gathered from several pieces, and streamed to their file (over a mebibyte), in a
+    // package of one block and in one of many stored and compressed blocks.
+    std::mt19937 rng(9);
+    Bytes noise(3 << 20);
+    for (auto& x : noise) {
+        x = uint8_t(rng());
+    }
+    const std::vector<std::pair<std::string, Bytes>> entries = {
+        {"small", B("tiny")},
+        {"empty", {}},
+        {"medium.dll", Compressible(700000, 1)},
+        {"large.exe", Compressible(5 << 20, 2)},
+        {"noise.bin", noise},
+        {"FILES", B("a\r\nb\r\n")},
+    };
+    for (TBlockSize blockSize : {BlockAll, Block64}) {
+        SCOPED_TRACE(int(blockSize));
+        fs::remove_all(pkg_);
+        fs::create_directory(pkg_);
+        const auto read = UnpackPackage(PackageOf(entries, blockSize), pkg_);
+        ASSERT_EQ(read.size(), entries.size());
+        for (const auto& [name, data] : entries) {
+            EXPECT_EQ(ReadFileBytes(pkg_ / name), data) << name;
+        }
+        EXPECT_EQ(PackageFiles().size(), entries.size());  // no temporary file left behind
+    }
+}
+
+TEST_F(PackageFolder, UnpackRefusesABadNameLateInThePackageBeforeWritingAnything) {
+    const Bytes package = PackageOf({{"first.dll", Compressible(3 << 20, 3)},
+                                     {"second", B("ok")},
+                                     {"..\\..\\outside\\evil", B("owned")}});
+    try {
+        UnpackPackage(package, pkg_);
+        ADD_FAILURE() << "not refused";
+    } catch (const EPackageEntryError& e) {
+        EXPECT_NE(std::string(e.what()).find("entry 3"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(PackageFiles().empty());
+    ExpectOutsideUntouched();
+
+    // Data that runs past the end of the plain data, found only at the end of a large package: nothing written.
+    MemoryStream plain;
+    WritePackageEntry(plain, "big.dll", Compressible(2 << 20, 4));
+    const Bytes tail = RawEntry("cut", 100, "short");
+    plain.WriteBuffer(tail.data(), int64_t(tail.size()));
+    plain.SetPosition(0);
+    MemoryStream container;
+    TMJFlzwr1().CompressStream(plain, 0, container);
+    EXPECT_THROW(UnpackPackage(container.Data(), pkg_), EPackageEntryError);
+    EXPECT_TRUE(PackageFiles().empty());
+}
+
+TEST_F(PackageFolder, UnpackReportsAFileThatCannotBeWrittenWhateverItsSize) {
+    // A folder stands where each file should go: the rename over it fails, for a file written at once and for one
+    // streamed to its file, and the error names the entry.
+    fs::create_directory(pkg_ / "small");
+    fs::create_directory(pkg_ / "large.exe");
+    for (const auto& entry : {std::pair<std::string, Bytes>{"small", B("x")}, {"large.exe", Compressible(4 << 20, 5)}}) {
+        SCOPED_TRACE(entry.first);
+        try {
+            UnpackPackage(PackageOf({entry}), pkg_);
+            ADD_FAILURE() << "no error";
+        } catch (const StreamError& e) {
+            EXPECT_NE(std::string(e.what()).find(entry.first), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_directory(pkg_ / entry.first));
+    }
+}
+
+TEST_F(PackageFolder, UnpackTakesLittleMemoryBesideThePackage) {
+    // 48 MiB of files in a package of a few: held whole, their bytes alone would take that much.
+    const Bytes piece = Compressible(1 << 16, 10);
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (int i = 0; i < 6; ++i) {
+        Bytes file;
+        file.reserve(8 << 20);
+        while (file.size() < (8 << 20)) {
+            file.push_back(uint8_t(i));
+            file.insert(file.end(), piece.begin(), piece.end() - 1);
+        }
+        entries.push_back({"$$$" + std::to_string(i), std::move(file)});
+    }
+    const Bytes package = PackageOf(entries);
+    entries.clear();
+    const int64_t grown = fixtures::PeakMemoryOfChild([&] {
+        UnpackPackage(package, pkg_);
+        return true;
+    });
+    ASSERT_GE(grown, 0);
+    EXPECT_LT(grown, int64_t(12) << 20);
+    EXPECT_EQ(fs::file_size(pkg_ / "$$$5"), size_t(8) << 20);
 }
 
 TEST(PackageEntryWriter, RefusesNamesAndSizesTheFormatCannotHold) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/child_peak_memory.h"
+
 namespace revanto {
 namespace {
 
@@ -285,6 +287,53 @@ TEST_F(SqliteQueryTest, SecondWriterWaitsForTheFirstInsteadOfFailing) {
     count.Execute();
     ASSERT_TRUE(count.Next());
     EXPECT_EQ(count.Int(0), 2);
+}
+
+// --- Large values read in place ----------------------------------------------------------------------------------
+
+TEST_F(SqliteQueryTest, BlobRowQueryCountsTheRowsAndHoldsTheSingleValue) {
+    const std::string bytes("\x00\x01\xff\x00zz", 6);
+    connection_->ExecuteDirect("INSERT INTO t VALUES ('one', 1, x'0001ff007a7a'), ('two', 2, x'02'), "
+                               "('second two', 2, x'03'), ('none', 3, NULL)");
+    struct Case {
+        int64_t n;
+        int64_t rows;
+        std::string value;
+    };
+    const Case cases[] = {{1, 1, bytes}, {2, 2, ""}, {9, 0, ""}, {3, 1, ""}, {1, 1, bytes}};
+    BlobRowQuery query(*connection_, "SELECT b FROM t WHERE n=:n AND name<>:name");
+    query.BindText(":name", "Zażółć");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        query.BindInt("n", c.n);
+        EXPECT_EQ(query.ExecuteAndCount(), c.rows);
+        EXPECT_EQ(std::string(query.Value().begin(), query.Value().end()), c.value);
+    }
+    BlobRowQuery bad(*connection_, "SELECT b FROM t WHERE name=:name");
+    EXPECT_THROW(bad.BindText(":other", "x"), DatabaseError);
+    EXPECT_THROW(BlobRowQuery(*connection_, "SELECT b FROM nowhere"), DatabaseError);
+}
+
+TEST_F(SqliteQueryTest, BlobRowQueryReadsALargeValueWithoutACopy) {
+    // 96 MiB: read through Qt (a copy beside SQLite's own) the process would grow by about twice that.
+    const int64_t size = int64_t(96) << 20;
+    {
+        std::string big(size_t(size), 'a');
+        big.back() = 0x5A;
+        Query insert(*connection_, "INSERT INTO t VALUES ('big', 0, :b)");
+        insert.BindBlobView(":b", big.data(), big.size());
+        insert.Execute();
+    }
+    const fs::path file = dir_.Path() / "q.db";
+    const int64_t grown = fixtures::PeakMemoryOfChild([&] {
+        Connection connection(SqliteAt(file, false));
+        connection.Open();
+        BlobRowQuery query(connection, "SELECT b FROM t WHERE name='big'");
+        return query.ExecuteAndCount() == 1 && int64_t(query.Value().size()) == size &&
+               query.Value()[size_t(size) - 1] == 0x5A;
+    });
+    ASSERT_GE(grown, 0);
+    EXPECT_LT(grown, size + size / 4);
 }
 
 }  // namespace
