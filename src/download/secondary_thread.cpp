@@ -157,6 +157,12 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
         Refuse(go);
         return;
     }
+    // The checksum follows the bytes as they arrive, while they are still in the cache, so that the whole package
+    // is not read once more at the end.
+    if (received > checked_) {
+        crc_ = TMJFCRC32::RunningCRC(crc_, answer.Data().data() + checked_, static_cast<size_t>(received - checked_));
+        checked_ = received;
+    }
 
     if (received == 0) {
         if (contentType != kPackageContentType || contentLength != entry.Size) {
@@ -180,6 +186,8 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
         progress_ = std::make_unique<Query>(*connection_, StatementSql(Statement::UpdateProgress, connection_->Kind()));
         progress_->BindText(":sygnatura", Modul->Sygnatura);
         verified_ = false;
+        crc_ = 0;
+        checked_ = 0;
         return;
     }
 
@@ -189,8 +197,7 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
             return;
         }
         verified_ = true;
-        const uint32_t crc = StreamCheckSum(answer, true, true);
-        if (crc == entry.CRC) {
+        if (crc_ == entry.CRC) {
             Query store = PrepareStatement(*connection_, Statement::StoreUpdate);
             store.BindInt(":complete", 100);
             // Bound in place: the package is not copied again on its way to the table.

@@ -83,6 +83,8 @@ private:
     std::unique_ptr<Query> progress_;  // the progress statement, loaded once the answer is accepted
     std::optional<std::chrono::steady_clock::time_point> lastProgressWrite_;  // none: the next one is written
     bool verified_ = false;  // the whole answer has been checked (and stored when right)
+    uint32_t crc_ = 0;       // CRC-32 of the first checked_ bytes of the answer
+    int64_t checked_ = 0;
 
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};

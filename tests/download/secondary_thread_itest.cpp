@@ -5,11 +5,15 @@
 #include "download/secondary_thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +359,92 @@ TEST_F(WorkerTest, DatabaseErrorIsLoggedWithTheFirstGuardsMark) {
     EXPECT_TRUE(lines[0].starts_with("!Secondary Thread 0x1 Exception.Message: ")) << lines[0];
     EXPECT_NE(lines[0].find("kv_updates"), std::string::npos) << lines[0];
     EXPECT_EQ(item->DownloadThread, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A worker killed at a random point: the process that runs it gets SIGKILL while the package arrives, while it is
+// stored or after. Whatever the moment, a row marked complete holds exactly the package, and a row that is not
+// complete holds no package bytes.
+
+// Runs one worker for `item` in a child process; returns the child's pid. The parent holds no open database
+// connection while it forks, so the child starts with SQLite's state clean.
+pid_t StartWorkerProcess(TModul& item, const DatabaseSettings& database, const DownloadSettings& settings) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        NullLogSink log;
+        TSecondaryThread worker;
+        worker.Modul = &item;
+        item.DownloadThread = &worker;
+        if (!worker.Start(database, settings, log)) {
+            ::_exit(2);
+        }
+        while (!worker.Finished()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ::_exit(0);
+    }
+    return child;
+}
+
+TEST(WorkerKilled, NeverLeavesARowMarkedCompleteWithWrongBytes) {
+    KorvenaDatabase db(KorvenaSqliteSchema());
+    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 24 << 20}});
+    auto item = server.Item(0);
+
+    // One undisturbed run shows how long a download takes here.
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    const pid_t first = StartWorkerProcess(*item, db.Settings(), server.Settings());
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        Connection connection(db.Settings());
+        connection.Open();
+        connection.ExecuteDirect("DELETE FROM kv_updates");
+    }
+
+    std::mt19937 rng(20240611);
+    int complete = 0;
+    int unfinished = 0;
+    constexpr int kKills = 30;
+    for (int k = 0; k < kKills; ++k) {
+        // Spread over the whole run and a little past it, each at a random point of its own stretch.
+        std::uniform_real_distribution<double> within(0.0, 1.0);
+        const auto at = std::chrono::duration_cast<std::chrono::microseconds>(whole * 1.2 * (k + within(rng)) / kKills);
+        const pid_t child = StartWorkerProcess(*item, db.Settings(), server.Settings());
+        std::this_thread::sleep_for(at);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+
+        Connection connection(db.Settings());
+        connection.Open();
+        Query check(connection, "PRAGMA integrity_check");
+        check.Execute();
+        ASSERT_TRUE(check.Next());
+        EXPECT_EQ(check.Text(0), "ok") << "kill " << k;
+        check.Finish();
+        Query row(connection, "SELECT complete, _update FROM kv_updates WHERE sygnatura=:s");
+        row.BindText(":s", kSygn);
+        row.Execute();
+        while (row.Next()) {
+            const bool marked = !row.IsNull(0) && row.Int(0) == 100;
+            if (marked) {
+                ++complete;
+                const QByteArray bytes = row.Blob(1);
+                EXPECT_TRUE(std::string_view(bytes.constData(), size_t(bytes.size())) == server.Bytes(0))
+                    << "kill " << k << " after " << at.count() << " us: complete with other bytes";
+            } else {
+                ++unfinished;
+                EXPECT_TRUE(row.IsNull(1)) << "kill " << k << ": package bytes in a row not complete";
+            }
+        }
+        // Each run starts without a row, so a complete one can only be that run's.
+        connection.ExecuteDirect("DELETE FROM kv_updates");
+    }
+    // The kills fell both before the package was stored and after.
+    EXPECT_GT(complete, 0);
+    EXPECT_GT(unfinished, 0);
 }
 
 }  // namespace
