@@ -1,7 +1,9 @@
-// Throughput of the checksum and the two ciphers: CRC-32 over a large buffer (packages are checksummed whole),
-// the AES keystream of the settings file, and the password scramble of the cached catalogue.
+// Throughput of the checksum and the two ciphers: CRC-32 over a large buffer (packages are checksummed whole), held
+// against zlib's crc32 called directly, the AES keystream of the settings file, and the password scramble of the
+// cached catalogue.
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <vector>
@@ -33,6 +35,16 @@ void BM_Crc32Buffer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Crc32Buffer)->Arg(64 << 20);
+
+// The yardstick: zlib's own crc32 over the same buffer.
+void BM_ZlibCrc32(benchmark::State& state) {
+    const auto data = Data(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32_z(0, data.data(), data.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ZlibCrc32)->Arg(64 << 20);
 
 // The stream form, in pieces of 65,535 bytes, as a downloaded package is verified.
 void BM_Crc32Stream(benchmark::State& state) {
