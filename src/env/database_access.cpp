@@ -82,6 +82,8 @@ DatabaseSettings ConnectionRecipe(const DatabaseListView& list, int index, const
     if (!environment.OdbcDriver.empty()) {
         settings.OdbcDriver = environment.OdbcDriver;
     }
+    settings.OdbcEncrypt = environment.OdbcEncrypt;
+    settings.OdbcTrustServerCertificate = environment.OdbcTrustServerCertificate;
     if (settings.Kind == DatabaseKind::Sqlite) {
         const std::filesystem::path file(settings.DatabaseName);
         if (!file.is_absolute()) {
@@ -89,6 +91,17 @@ DatabaseSettings ConnectionRecipe(const DatabaseListView& list, int index, const
         }
     }
     return settings;
+}
+
+void LogConnectionFailure(LogSink& log, const DatabaseSettings& settings, std::string_view reason) {
+    std::string text(reason);
+    if (!settings.Password.empty()) {
+        for (size_t at = text.find(settings.Password); at != std::string::npos;
+             at = text.find(settings.Password, at + 4)) {
+            text.replace(at, settings.Password.size(), "****");
+        }
+    }
+    log.WriteLog("! Nie można połączyć z bazą danych " + DescribeDatabase(settings) + ": " + text);
 }
 
 void ConnectDefaultDatabase(std::unique_ptr<Connection>& defaultConnection, const DatabaseListView& list,
@@ -106,14 +119,16 @@ void ConnectDefaultDatabase(std::unique_ptr<Connection>& defaultConnection, cons
             // The keys of this very section, by its index: a same-named section in other letter case elsewhere in
             // the list must not lend it its server.
             settings = ConnectionRecipe(list, i, environment);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log.WriteLog("! Błąd opisu bazy danych " + name + ": " + e.what());
             break;  // a section that cannot be read ends the search
         }
         defaultConnection = std::make_unique<Connection>(std::move(settings));
         try {
             defaultConnection->Open();
-        } catch (const DatabaseError&) {
-            // An unreachable database is not an error here: the next eligible one may do.
+        } catch (const DatabaseError& e) {
+            // An unreachable database is not an error here: the next eligible one may do. The log says why.
+            LogConnectionFailure(log, defaultConnection->Settings(), e.what());
         }
         if (defaultConnection->IsOpen()) {
             break;

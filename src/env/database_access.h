@@ -41,6 +41,8 @@ std::string EncIniSectionKeyValue(const TMJFEncIni& list, int index, std::string
 struct DatabaseEnvironment {
     std::filesystem::path InstallDir;  // SQLite files named by a relative "Dbname" lie here
     std::string OdbcDriver;            // the setting OdbcDriver; empty for the default driver
+    std::string OdbcEncrypt;                 // the setting OdbcEncrypt; empty for the driver's default
+    std::string OdbcTrustServerCertificate;  // the setting OdbcTrustServerCertificate; empty likewise
 };
 
 // A section whose "Auth" or "Driver" cannot be used.
@@ -57,6 +59,11 @@ public:
 DatabaseSettings ConnectionRecipe(const DatabaseListView& list, int index, const DatabaseEnvironment& environment);
 
 inline constexpr const char* kNoDefaultDatabaseMessage = "Nie można połączyć się z domyślną bazą danych!";
+
+// Writes the log line of a connection that could not be opened: "! Nie można połączyć z bazą danych <database>:
+// <the driver's reason>", the database as DescribeDatabase gives it and the password, should the driver's text
+// hold it, masked.
+void LogConnectionFailure(LogSink& log, const DatabaseSettings& settings, std::string_view reason);
 
 // Connects `defaultConnection` to the default database: the first section, in list order, whose name is not "%"
 // and equals `defaultDatabase` exactly (any name when `defaultDatabase` is empty) and accepts a connection. Logs

@@ -190,8 +190,9 @@ private:
         const CurrentConnection current(host_, connection);
         try {
             connection.Open();
-        } catch (const DatabaseError&) {
-            // Not reachable: counted below.
+        } catch (const DatabaseError& e) {
+            // Not reachable: counted below, and the log says why.
+            LogConnectionFailure(log_, connection.Settings(), e.what());
         }
         if (!connection.IsOpen()) {
             bridge_.SetWorkLineSuffix(db.Line, kNoConnectionStatus);

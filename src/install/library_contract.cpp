@@ -349,6 +349,9 @@ intptr_t LibraryHost::OpenQueryService(std::string_view sql) {
     try {
         entry->query = std::make_unique<Query>(RequireConnection(), sql);
         entry->query->Execute();
+        // Read whole before the library sees a row: the library runs statements between rows, which a half-read
+        // result on SQL Server would refuse ("connection is busy").
+        entry->query->HoldAllRows();
     } catch (const std::exception& e) {
         log_.WriteLog("OpenQuery Exception: " + std::string(e.what()) + " SQL: " + std::string(sql));
         throw ELoggedServiceError(e.what());
@@ -390,8 +393,13 @@ intptr_t LibraryHost::ExecuteQueryFile(std::string_view fileName) {
     std::string sql;
     try {
         sql = ReadSqlFile(*file, fileName);
-        Query query(RequireConnection(), sql);
-        query.Execute();
+        Connection& connection = RequireConnection();
+        if (connection.Kind() == DatabaseKind::Sqlite) {
+            connection.ExecuteBatch(sql);  // several statements in one file, as SQL Server takes them
+        } else {
+            Query query(connection, sql);
+            query.Execute();
+        }
     } catch (const std::exception& e) {
         log_.WriteLog("File: \"" + std::string(fileName) + "\" ExecuteQuery_A Exception: " + e.what() + " SQL: " + sql);
         throw ELoggedServiceError(e.what());
@@ -415,7 +423,7 @@ intptr_t LibraryHost::ExecuteScript(std::string_view fileName) {
     try {
         Connection& connection = RequireConnection();
         for (const std::string& batch : SplitScriptAtGo(ReadSqlFile(*file, fileName))) {
-            connection.ExecuteDirect(batch);
+            connection.ExecuteBatch(batch);
         }
     } catch (const std::exception& e) {
         log_.WriteLog("File: \"" + std::string(fileName) + "\" ExecuteScript Exception: " + e.what());

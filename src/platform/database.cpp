@@ -11,6 +11,8 @@
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
+#include <cstddef>
+#include <vector>
 
 namespace revanto {
 
@@ -93,6 +95,12 @@ std::string BuildOdbcConnectionString(const DatabaseSettings& settings) {
         text += ";Trusted_Connection=yes";
     } else {
         text += ";UID=" + Braced(settings.User) + ";PWD=" + Braced(settings.Password);
+    }
+    if (!settings.OdbcEncrypt.empty()) {
+        text += ";Encrypt=" + Braced(settings.OdbcEncrypt);
+    }
+    if (!settings.OdbcTrustServerCertificate.empty()) {
+        text += ";TrustServerCertificate=" + Braced(settings.OdbcTrustServerCertificate);
     }
     return text;
 }
@@ -198,6 +206,43 @@ void Connection::ExecuteDirect(std::string_view sql) {
     }
 }
 
+void Connection::ExecuteBatch(std::string_view sql) {
+    if (Kind() != DatabaseKind::Sqlite) {
+        ExecuteDirect(sql);
+        return;
+    }
+    QSqlDatabase& db = Handle();
+    if (!db.isOpen()) {
+        throw DatabaseError("Connection is not open");
+    }
+    sqlite3* handle = SqliteHandle(db);
+    const char* next = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(handle, next, static_cast<int>(end - next), &statement, &tail) != SQLITE_OK) {
+            throw DatabaseError(sqlite3_errmsg(handle));
+        }
+        // A stretch of blanks or comments prepares to no statement at all.
+        if (statement != nullptr) {
+            int rc;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) {
+                const std::string error = sqlite3_errmsg(handle);
+                sqlite3_finalize(statement);
+                throw DatabaseError(error);
+            }
+            sqlite3_finalize(statement);
+        }
+        if (tail == nullptr || tail <= next) {
+            break;
+        }
+        next = tail;
+    }
+}
+
 void Connection::BeginTransaction() {
     QSqlDatabase& db = Handle();
     if (!db.transaction()) {
@@ -260,6 +305,12 @@ Query::Query(Connection& connection, std::string_view sql) : sql_(sql) {
     }
 }
 
+struct Query::HeldRows {
+    QSqlRecord record;
+    std::vector<std::vector<QVariant>> rows;
+    ptrdiff_t current = -1;
+};
+
 Query::~Query() = default;
 
 void Query::BindText(std::string_view name, std::string_view value) {
@@ -288,12 +339,62 @@ void Query::BindNull(std::string_view name) {
 }
 
 void Query::Execute() {
+    held_.reset();
     if (!query_->exec()) {
         throw DatabaseError(ErrorText(query_->lastError()));
     }
 }
 
+namespace {
+
+// About what a value takes in memory, for the bound on held rows.
+size_t HeldSize(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::QString:
+            return sizeof(QVariant) + static_cast<size_t>(value.toString().size()) * sizeof(QChar);
+        case QMetaType::QByteArray:
+            return sizeof(QVariant) + static_cast<size_t>(value.toByteArray().size());
+        default:
+            return sizeof(QVariant);
+    }
+}
+
+}  // namespace
+
+void Query::HoldAllRows() {
+    auto held = std::make_unique<HeldRows>();
+    held->record = query_->record();
+    const int columns = held->record.count();
+    size_t bytes = 0;
+    while (query_->next()) {
+        std::vector<QVariant>& row = held->rows.emplace_back();
+        row.reserve(static_cast<size_t>(columns));
+        for (int column = 0; column < columns; ++column) {
+            row.push_back(query_->value(column));
+            bytes += HeldSize(row.back());
+        }
+        if (bytes > kMaxHeldResultBytes) {
+            query_->finish();
+            throw DatabaseError("The result is too large to hold (over " +
+                                std::to_string(kMaxHeldResultBytes >> 20) + " MiB)");
+        }
+    }
+    if (query_->lastError().isValid()) {
+        throw DatabaseError(ErrorText(query_->lastError()));
+    }
+    query_->finish();
+    held_ = std::move(held);
+}
+
 bool Query::Next() {
+    if (held_) {
+        if (held_->current + 1 < static_cast<ptrdiff_t>(held_->rows.size())) {
+            ++held_->current;
+            return true;
+        }
+        held_->current = static_cast<ptrdiff_t>(held_->rows.size());
+        return false;
+    }
     if (query_->next()) {
         return true;
     }
@@ -306,6 +407,7 @@ bool Query::Next() {
 }
 
 void Query::Finish() {
+    held_.reset();
     query_->finish();
 }
 
@@ -314,27 +416,35 @@ int64_t Query::RowsAffected() const {
 }
 
 void Query::CheckColumn(int column) const {
-    if (!query_->isValid()) {
+    const bool onRow = held_ ? held_->current >= 0 && held_->current < static_cast<ptrdiff_t>(held_->rows.size())
+                             : query_->isValid();
+    if (!onRow) {
         throw DatabaseError("No current row");
     }
-    if (column < 0 || column >= query_->record().count()) {
+    const int columns = held_ ? held_->record.count() : query_->record().count();
+    if (column < 0 || column >= columns) {
         throw DatabaseError("Column " + std::to_string(column) + " is out of range");
     }
 }
 
-bool Query::IsNull(int column) const {
+QVariant Query::Value(int column) const {
     CheckColumn(column);
-    return query_->isNull(column);
+    if (held_) {
+        return held_->rows[static_cast<size_t>(held_->current)][static_cast<size_t>(column)];
+    }
+    return query_->value(column);
+}
+
+bool Query::IsNull(int column) const {
+    return Value(column).isNull();
 }
 
 std::string Query::Text(int column) const {
-    CheckColumn(column);
-    return query_->value(column).toString().toStdString();
+    return Value(column).toString().toStdString();
 }
 
 int64_t Query::Int(int column) const {
-    CheckColumn(column);
-    const QVariant value = query_->value(column);
+    const QVariant value = Value(column);
     if (value.isNull()) {
         return 0;
     }
@@ -348,12 +458,11 @@ int64_t Query::Int(int column) const {
 }
 
 QByteArray Query::Blob(int column) const {
-    CheckColumn(column);
-    return query_->value(column).toByteArray();
+    return Value(column).toByteArray();
 }
 
 int Query::ColumnIndex(std::string_view name) const {
-    const int index = query_->record().indexOf(ToQString(name));
+    const int index = (held_ ? held_->record : query_->record()).indexOf(ToQString(name));
     if (index < 0) {
         throw DatabaseError("Unknown column " + std::string(name));
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <QByteArray>
+#include <QVariant>
 
 class QSqlDatabase;
 class QSqlQuery;
@@ -40,6 +41,11 @@ struct DatabaseSettings {
     std::string Password;          // never logged or shown
     bool IntegratedLogin = false;  // SQL Server: the operating system's login; User and Password are ignored
     std::string OdbcDriver = kDefaultOdbcDriver;
+    // SQL Server: the driver's Encrypt and TrustServerCertificate attributes ("yes", "no", "strict", ...), passed
+    // as they are; empty leaves the driver's default (version 18 of Microsoft's driver encrypts and checks the
+    // server's certificate, which most servers of a company's own network cannot pass).
+    std::string OdbcEncrypt;
+    std::string OdbcTrustServerCertificate;
     bool CreateIfMissing = false;  // SQLite: create a missing file (schema set-up); otherwise a missing file fails
 };
 
@@ -71,6 +77,11 @@ public:
 
     // Runs one statement without parameters or rows (set-up scripts, session options). Throws DatabaseError.
     void ExecuteDirect(std::string_view sql);
+    // Runs a batch of statements without parameters (a script's text between two "GO" lines), in order, inside
+    // whatever transaction is open: on SQL Server as one batch, as the server runs it; on SQLite, whose driver takes
+    // one statement at a time, statement after statement, stopping at the first that fails. Rows a statement
+    // returns are read and dropped. Throws DatabaseError with the failing statement's error.
+    void ExecuteBatch(std::string_view sql);
 
     // Transactions; each throws DatabaseError when the driver refuses.
     void BeginTransaction();
@@ -128,6 +139,12 @@ public:
 
     // Runs the statement; throws DatabaseError with the driver's text.
     void Execute();
+    // Reads every row of the result the last Execute gave into this object and releases the driver's result, so
+    // the connection is free for other statements while the rows are walked with Next (a half-read forward-only
+    // result keeps a SQL Server connection busy). Throws DatabaseError on a failed fetch and when the rows hold
+    // more than kMaxHeldResultBytes of values.
+    void HoldAllRows();
+    static constexpr size_t kMaxHeldResultBytes = size_t(256) << 20;
     // Moves to the next row of the result; false after the last, and the result is then released.
     bool Next();
     // Releases the result before its end. An unfinished result keeps the database's read lock (SQLite: another
@@ -152,9 +169,14 @@ public:
 
 private:
     void CheckColumn(int column) const;
+    // The value in the current row, from the driver or from the held rows.
+    QVariant Value(int column) const;
 
     std::string sql_;
     std::unique_ptr<QSqlQuery> query_;
+    // Rows held by HoldAllRows: the column names, the rows, and the current one (-1 before the first).
+    struct HeldRows;
+    std::unique_ptr<HeldRows> held_;
 };
 
 // A statement whose rows hold one binary value each (column 0), for values too large to copy lightly (a package

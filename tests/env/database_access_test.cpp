@@ -92,6 +92,16 @@ TEST(ConnectionRecipe, SectionKeysGiveTheConnectionSettings) {
     EXPECT_EQ(ConnectionRecipe(list, 0, DatabaseEnvironment{}).OdbcDriver, kDefaultOdbcDriver);
 }
 
+TEST(ConnectionRecipe, TheEncryptionSettingsReachTheConnectionString) {
+    MemoryDatabaseList list(
+        {{"Firma", {{"Host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"}, {"Password", "tajne"}, {"Auth", "0"}}}});
+    const DatabaseEnvironment environment{"/opt/Belmora/Korvena", "", "optional", "yes"};
+    const std::string text = BuildOdbcConnectionString(ConnectionRecipe(list, 0, environment));
+    EXPECT_NE(text.find(";Encrypt={optional};TrustServerCertificate={yes}"), std::string::npos) << text;
+    EXPECT_EQ(BuildOdbcConnectionString(ConnectionRecipe(list, 0, DatabaseEnvironment{})).find("Encrypt"),
+              std::string::npos);
+}
+
 TEST(ConnectionRecipe, IntegratedLoginLeavesUserAndPasswordOutOfTheConnection) {
     MemoryDatabaseList list(
         {{"Firma", {{"Host", "srv"}, {"Dbname", "Firma"}, {"User", "sa"}, {"Password", "tajne"}, {"Auth", "1"}}}});
@@ -179,7 +189,14 @@ TEST_F(DefaultDatabaseTest, EmptyNameTakesTheFirstSectionThatConnects) {
                              {"Trzecia", SqliteKeys(first_.File())}});
     ConnectDefaultDatabase(connection_, list, "", environment_, log_);
     EXPECT_EQ(Connected(), second_.File().string());
-    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"DefaultDatabase=", "DefaultDatabase="}));
+    // The database that could not be opened is logged with the driver's reason.
+    ASSERT_EQ(log_.Lines().size(), 3u);
+    EXPECT_EQ(log_.Lines()[0], "DefaultDatabase=");
+    const std::string failure =
+        "! Nie można połączyć z bazą danych sqlite:" + (first_.Folder() / "brak.db").string() + ": ";
+    EXPECT_TRUE(log_.Lines()[1].starts_with(failure)) << log_.Lines()[1];
+    EXPECT_GT(log_.Lines()[1].size(), failure.size()) << "the reason follows";
+    EXPECT_EQ(log_.Lines()[2], "DefaultDatabase=");
     EXPECT_FALSE(std::filesystem::exists(first_.Folder() / "brak.db")) << "an unreachable file is not created";
 }
 
@@ -190,7 +207,9 @@ TEST_F(DefaultDatabaseTest, UnreadableSectionEndsTheSearch) {
         log_.Clear();
         MemoryDatabaseList list({{"Zepsuta", broken}, {"Dobra", SqliteKeys(second_.File())}});
         EXPECT_THROW(ConnectDefaultDatabase(connection_, list, "", environment_, log_), EKvException);
-        EXPECT_EQ(log_.Lines(), std::vector<std::string>{"DefaultDatabase="});
+        ASSERT_EQ(log_.Lines().size(), 2u);
+        EXPECT_EQ(log_.Lines()[0], "DefaultDatabase=");
+        EXPECT_TRUE(log_.Lines()[1].starts_with("! Błąd opisu bazy danych Zepsuta: ")) << log_.Lines()[1];
         EXPECT_EQ(Connected(), "-");
     }
 }
@@ -198,9 +217,22 @@ TEST_F(DefaultDatabaseTest, UnreadableSectionEndsTheSearch) {
 TEST_F(DefaultDatabaseTest, NothingReachableFails) {
     MemoryDatabaseList list({{"A", SqliteKeys("brak1.db")}, {"B", SqliteKeys("/nonexistent/dir/brak2.db")}});
     EXPECT_THROW(ConnectDefaultDatabase(connection_, list, "", environment_, log_), EKvException);
-    EXPECT_EQ(log_.Lines().size(), 2u);
+    EXPECT_EQ(log_.Lines().size(), 4u);  // each database tried, and why it could not be opened
     MemoryDatabaseList onlyPercent({{"%", SqliteKeys(first_.File())}});
     EXPECT_THROW(ConnectDefaultDatabase(connection_, onlyPercent, "", environment_, log_), EKvException);
+}
+
+TEST(LogConnectionFailure, NamesTheDatabaseAndTheReasonButNeverThePassword) {
+    DatabaseSettings settings;
+    settings.Host = "srv";
+    settings.DatabaseName = "Firma";
+    settings.User = "sa";
+    settings.Password = "tajne";
+    RecordingLog log;
+    LogConnectionFailure(log, settings, "Login failed (tajne); again: tajnetajne");
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], "! Nie można połączyć z bazą danych " + DescribeDatabase(settings) +
+                                  ": Login failed (****); again: ********");
 }
 
 TEST_F(DefaultDatabaseTest, DisconnectFreesTheConnection) {

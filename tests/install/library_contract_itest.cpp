@@ -548,6 +548,19 @@ TEST_F(LibraryContract, OpenQueryHandsRowsToTheLibraryUntilItGivesTheQueryBack) 
     EXPECT_EQ(host_.OpenQueryCount(), 0u);
 }
 
+// A library that runs statements and SetVersion while it reads a query's rows (as SQL Server allows only when the
+// result was read whole first): every statement succeeds, and the rows are those of the query's moment.
+TEST_F(LibraryContract, StatementsAndSetVersionRunBetweenTheRowsOfAnOpenQuery) {
+    connection_.ExecuteDirect("CREATE TABLE zrobione (sygn TEXT)");
+    connection_.ExecuteDirect("INSERT INTO kv_wersje VALUES ('A%L1%', 3)");
+    connection_.ExecuteDirect("INSERT INTO kv_wersje VALUES ('B%L1%', 12)");
+    Probe("eachrow|SELECT sygn, wersja FROM kv_wersje ORDER BY wersja|INSERT INTO zrobione VALUES ('?')\n");
+    Call(1);
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"each=1,1", "each=1,1"}));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM zrobione WHERE sygn IN ('A%L1%', 'B%L1%')"), 2);
+    EXPECT_EQ(host_.OpenQueryCount(), 0u);
+}
+
 TEST_F(LibraryContract, AQueryThatCannotBeOpenedIsLoggedWithItsSql) {
     Probe("query|SELECT * FROM brak_tabeli|1\n");
     Call(1);

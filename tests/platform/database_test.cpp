@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/child_peak_memory.h"
 
@@ -66,6 +67,10 @@ TEST(OdbcConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
     DatabaseSettings noDriver = plain;
     noDriver.OdbcDriver.clear();
 
+    DatabaseSettings encryption = plain;
+    encryption.OdbcEncrypt = "no";
+    encryption.OdbcTrustServerCertificate = "yes;Trusted_Connection=yes";
+
     const Case cases[] = {
         {"sql login", plain,
          "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
@@ -78,6 +83,9 @@ TEST(OdbcConnectionString, QuotesEveryValueSoNoneCanAddAttributes) {
          "DRIVER={FreeTDS};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
         {"empty driver setting means the default", noDriver,
          "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne}"},
+        {"encryption settings as braced attributes", encryption,
+         "DRIVER={ODBC Driver 18 for SQL Server};SERVER={srv\\KORVENA};DATABASE={Firma};UID={sa};PWD={tajne};"
+         "Encrypt={no};TrustServerCertificate={yes;Trusted_Connection=yes}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(BuildOdbcConnectionString(c.settings), c.expected) << c.name;
@@ -243,6 +251,43 @@ TEST_F(SqliteQueryTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_FALSE(select.Next());
 }
 
+// The names in t, in order.
+std::vector<std::string> Names(Connection& connection) {
+    Query select(connection, "SELECT name FROM t ORDER BY rowid");
+    select.Execute();
+    std::vector<std::string> names;
+    while (select.Next()) {
+        names.push_back(select.Text(0));
+    }
+    return names;
+}
+
+TEST_F(SqliteQueryTest, ABatchRunsEveryStatementInOrderAndStopsAtTheFirstThatFails) {
+    // Statements as a T-SQL script holds them: several in one batch, a semicolon inside a text, comments, a query
+    // whose rows nobody reads, blanks at the end.
+    connection_->ExecuteBatch("INSERT INTO t (name) VALUES ('a;b');\n"
+                              "-- a comment; with a semicolon\n"
+                              "SELECT name FROM t;\n"
+                              "UPDATE t SET n = 1; INSERT INTO t (name, n) VALUES ('c', 2)\n  \n");
+    EXPECT_EQ(Names(*connection_), (std::vector<std::string>{"a;b", "c"}));
+
+    {
+        Transaction transaction(*connection_);
+        try {
+            connection_->ExecuteBatch("INSERT INTO t (name) VALUES ('d');\n"
+                                      "INSERT INTO missing VALUES (1);\n"
+                                      "INSERT INTO t (name) VALUES ('never')");
+            ADD_FAILURE() << "the failing statement must raise";
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+        }
+        // What ran before the failure is inside the transaction; what follows it never ran.
+        EXPECT_EQ(Names(*connection_), (std::vector<std::string>{"a;b", "c", "d"}));
+    }
+    EXPECT_EQ(Names(*connection_), (std::vector<std::string>{"a;b", "c"}));  // rolled back with the transaction
+    EXPECT_NO_THROW(connection_->ExecuteBatch("  -- nothing but a comment\n"));
+}
+
 TEST_F(SqliteQueryTest, FinishedResultsLetOtherConnectionsWrite) {
     connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('a')");
     connection_->ExecuteDirect("INSERT INTO t (name) VALUES ('b')");
@@ -263,6 +308,40 @@ TEST_F(SqliteQueryTest, FinishedResultsLetOtherConnectionsWrite) {
     }
     EXPECT_EQ(rows, 3);
     other.ExecuteDirect("INSERT INTO t (name) VALUES ('d')");
+}
+
+TEST_F(SqliteQueryTest, HeldRowsLeaveTheConnectionFreeWhileTheyAreWalked) {
+    connection_->ExecuteDirect("INSERT INTO t VALUES ('a', 1, NULL), ('b', NULL, x'01'), ('c', 3, NULL)");
+    Connection other(SqliteAt(dir_.Path() / "q.db", false));
+    other.Open();
+
+    Query held(*connection_, "SELECT name, n FROM t ORDER BY name");
+    held.Execute();
+    held.HoldAllRows();
+    ASSERT_TRUE(held.Next());
+    // With the driver's result still open, the other connection's write would wait for it and fail; the same
+    // connection's statements run between two rows, as a library runs them.
+    other.ExecuteDirect("INSERT INTO t (name) VALUES ('d')");
+    connection_->ExecuteDirect("UPDATE t SET n = 10 WHERE name = 'a'");
+    EXPECT_EQ(held.Text("name"), "a");
+    EXPECT_EQ(held.Int(1), 1);  // the row as it was read
+    ASSERT_TRUE(held.Next());
+    EXPECT_TRUE(held.IsNull("n"));
+    EXPECT_EQ(held.Int("n"), 0);
+    EXPECT_THROW(held.Text(2), DatabaseError);
+    ASSERT_TRUE(held.Next());
+    EXPECT_EQ(held.Text(0), "c");
+    EXPECT_FALSE(held.Next());  // 'd' came after the rows were read
+    EXPECT_THROW(held.Text(0), DatabaseError);
+    EXPECT_FALSE(held.Next());
+
+    // Executing again reads from the driver again.
+    held.Execute();
+    int rows = 0;
+    while (held.Next()) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 4);
 }
 
 TEST_F(SqliteQueryTest, SecondWriterWaitsForTheFirstInsteadOfFailing) {
