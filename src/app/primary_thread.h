@@ -15,6 +15,7 @@
 #include "env/installation.h"
 #include "env/kv_exception.h"
 #include "platform/delete_tree.h"
+#include "platform/normal_priority.h"
 
 namespace revanto {
 
@@ -87,6 +88,9 @@ public:
 
     Bridge& GetBridge() { return bridge_; }
     LogSink& Log() { return log_; }
+    // Where the worker starts programs and makes threads: they run at the process's normal priority, not at the
+    // worker's lowered one. Made with the worker, on the thread that makes it.
+    NormalPriorityLauncher& Launcher() { return launcher_; }
     const SettingsStore& Settings() const { return settings_; }
     const TRunOptions& Options() const { return options_; }
     TInstallation& Installation() { return installation_; }
@@ -128,6 +132,7 @@ private:
     const TPassStages stages_;
 
     TInstallation installation_;  // worker thread only
+    NormalPriorityLauncher launcher_;
     bool priorityLowered_ = false;
 
     std::atomic<bool> terminated_{false};

@@ -99,6 +99,7 @@ public:
         auto worker = std::make_unique<TSecondaryThread>();
         item.DownloadThread = worker.get();
         worker->Modul = &item;
+        worker->Launcher = ctx_.Launcher;
         TSecondaryThread& started = *worker;
         workers_.push_back(std::move(worker));
         if (!started.Start(ctx_.DefaultConnection.Settings(), ctx_.Request, ctx_.Log, ctx_.Timing.Worker)) {

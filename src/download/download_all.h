@@ -19,6 +19,7 @@ namespace revanto {
 class Bridge;
 class Connection;
 class LogSink;
+class NormalPriorityLauncher;
 
 inline constexpr const char* kDownloadStatusLine = "Pobieranie uaktualnień:";
 inline constexpr const char* kDownloadIdleMessage = "Upłynął limit bezczynności pobierania uaktualnień!";
@@ -45,6 +46,7 @@ struct DownloadContext {
     bool InternetOff = false;                              // no workers: only what the table already holds
     DownloadSettings Request;
     DownloadTiming Timing;
+    NormalPriorityLauncher* Launcher = nullptr;  // where the download threads are made (null: on this thread)
 };
 
 // Runs the stage on the calling thread (the default connection's). Returns true when every item with an entry

@@ -17,6 +17,7 @@
 
 #include "download/download_request.h"
 #include "platform/database.h"
+#include "platform/normal_priority.h"
 
 namespace revanto {
 
@@ -46,6 +47,9 @@ public:
 
     // The item whose package is fetched (it must carry an UpdateCap); not owned, and it must outlive the thread.
     TModul* Modul = nullptr;
+    // Where the thread is made, so that it runs at the process's normal priority although the worker that starts
+    // it runs below; null: made on the calling thread. Not owned.
+    NormalPriorityLauncher* Launcher = nullptr;
 
     // Starts the thread. The thread first opens its own connection from `connection` (a copy of the default
     // connection's settings: Qt's connections belong to the thread that opens them) and Start waits for that:

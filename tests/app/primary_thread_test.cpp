@@ -278,9 +278,10 @@ TEST_F(PrimaryThreadTest, WaitAppRunInstallsStartsKorvenaAndCloses) {
         connectedForInstall = w.Installation().DefaultConnection != nullptr;
         niceInStage = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
         w.SelfUpdateIndex = -1;
-        // Korvena as this machine can start it: a script that leaves a mark.
+        // Korvena as this machine can start it: a script that leaves a mark, its own priority.
         const std::filesystem::path korvena = w.Installation().InstallDir / "Korvena.exe";
-        std::ofstream(korvena, std::ios::trunc) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+        std::ofstream(korvena, std::ios::trunc) << "#!/bin/sh\nnice > '" << started.string() << ".part' && mv '"
+                                                << started.string() << ".part' '" << started.string() << "'\n";
         std::filesystem::permissions(korvena, std::filesystem::perms::owner_all);
     };
     TPrimaryThread worker(bridge, *settings, log_, options, SelfPath(), stages);
@@ -306,7 +307,11 @@ TEST_F(PrimaryThreadTest, WaitAppRunInstallsStartsKorvenaAndCloses) {
     for (int i = 0; i < 250 && !std::filesystem::exists(started); ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(std::filesystem::exists(started));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    // Korvena runs at the process's normal priority, not at the worker's lowered one.
+    int korvenaNice = -100;
+    std::ifstream(started) >> korvenaNice;
+    EXPECT_EQ(korvenaNice, mainNice);
     EXPECT_FALSE(worker.ErrorReported());
 }
 
