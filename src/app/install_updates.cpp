@@ -39,6 +39,7 @@ DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServe
         .InternetOff = worker.Options().InternetOff,
         .Request = std::move(request),
         .Timing = {},
+        .Launcher = &worker.Launcher(),
     };
 }
 
@@ -127,13 +128,17 @@ void FinishInstallation(TPrimaryThread& worker) {
     std::error_code ignored;
     // Made absolute before the current folder changes: the restarter is started by its full path only.
     const std::filesystem::path folder = std::filesystem::absolute(worker.UpdaterPath().parent_path(), ignored);
+    const std::filesystem::path installDir = std::filesystem::absolute(worker.Installation().InstallDir, ignored);
     std::filesystem::current_path(folder, ignored);
     // A restarter that is missing or does not start goes unnoticed: the updater closes all the same. The restart
     // string holds the RunKey: it goes in the environment, which only this user can read, not on the command line,
     // which every local user can.
-    StartProgram(folder / kRestarterName, {},
-                 {{kRestartArgumentsVariable,
-                   RestartArguments(worker.Options(), ReadServiceIdentity(worker.Settings()).RunKey)}});
+    // The updater's own library put the new updater into the folder it was given, the installation folder, which
+    // need not be this one: the restarter is told where.
+    const EnvironmentAdditions environment{
+        {kRestartArgumentsVariable, RestartArguments(worker.Options(), ReadServiceIdentity(worker.Settings()).RunKey)},
+        {kNewUpdaterFolderVariable, installDir.string()}};
+    worker.Launcher().Run([&] { StartProgram(folder / kRestarterName, {}, environment); });
     bridge.CloseMain();
 }
 

@@ -48,7 +48,8 @@ bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host);
 // The finishing of an installation: adds the end line; after the updater's own update (SelfUpdateIndex not -1)
 // shows the restart message, makes the updater's folder the current one, starts the restarter there (by its full
 // path) with RestartArguments (RunKey from the service identity) in the environment variable
-// kRestartArgumentsVariable and no arguments, without waiting or looking at the outcome, and asks the window to
+// kRestartArgumentsVariable, the installation folder (where the updater's own library put KvUpdate.new) in
+// kNewUpdaterFolderVariable, and no arguments, without waiting or looking at the outcome, and asks the window to
 // close.
 void FinishInstallation(TPrimaryThread& worker);
 

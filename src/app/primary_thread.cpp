@@ -183,7 +183,7 @@ void TPrimaryThread::RunPass() {
     SendWaitAppInfo("Proszę czekać. Sprawdzanie konfiguracji...");
     if (!Terminated()) {
         LowerPriority();
-        ReadInstallationSettings(settings_, installation_);
+        ReadInstallationSettings(settings_, installation_, log_);
     }
     if (!Terminated()) {
         OpenDatabaseList(settings_, installation_);
@@ -209,7 +209,8 @@ void TPrimaryThread::RunPass() {
         // Korvena is a program the updater means to start: started directly by its full path, never through a
         // document opener.
         std::error_code ignored;
-        StartProgram(std::filesystem::absolute(installation_.InstallDir / "Korvena.exe", ignored));
+        const std::filesystem::path korvena = std::filesystem::absolute(installation_.InstallDir / "Korvena.exe", ignored);
+        launcher_.Run([&] { StartProgram(korvena); });
         SendWaitAppInfo("Zakończono");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         bridge_.CloseMain();

@@ -55,6 +55,10 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // and a command line is readable by every local user (/proc/<pid>/cmdline) while a process's environment is
 // readable only by its own user (and root), so the string never travels as an argument.
 inline constexpr const char* kRestartArgumentsVariable = "KVUPDATE_RESTART_ARGUMENTS";
+// The folder where the updater's own update library put the new updater, KvUpdate.new: the installation folder, which
+// its action 3 receives. The updater names it to runrevanto in this environment variable, since the updater itself
+// may be installed elsewhere; runrevanto looks there when there is no KvUpdate.new beside the updater.
+inline constexpr const char* kNewUpdaterFolderVariable = "KVUPDATE_NEW_UPDATER_FOLDER";
 
 // Reads kRestartArgumentsVariable and removes it from this process's environment, so that nothing the updater
 // starts (Korvena, the wait application, runrevanto) inherits it. std::nullopt when it is not set. Call it at the

@@ -43,6 +43,15 @@ std::string FormatLogTime(std::chrono::system_clock::time_point when) {
 }
 
 TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock)
+    : TUpdateLog(folder, std::move(clock), WithoutStartLine{}) {
+    WriteLine(FormatLogTime(clock_()) + " >>>>>>>>>>>>> START\r\n");
+}
+
+void TUpdateLog::WriteOneLine(const std::filesystem::path& folder, std::string_view text, LogClock clock) {
+    TUpdateLog(folder, std::move(clock), WithoutStartLine{}).WriteLog(text);
+}
+
+TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock, WithoutStartLine)
     : clock_(std::move(clock)), path_(folder / UpdateLogFileName(clock_())) {
     // O_APPEND moves every write to the end of the file atomically, which is what keeps lines of concurrent
     // writers (other runs of the same day too) whole. O_NOFOLLOW: a symbolic link planted at the log's name never
@@ -56,7 +65,6 @@ TUpdateLog::TUpdateLog(const std::filesystem::path& folder, LogClock clock)
         ::close(fd_);
         fd_ = -1;
     }
-    WriteLine(FormatLogTime(clock_()) + " >>>>>>>>>>>>> START\r\n");
 }
 
 TUpdateLog::~TUpdateLog() {

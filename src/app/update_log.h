@@ -44,6 +44,10 @@ public:
     // single link (a FIFO, a device, a hard link to another file) counts as a log that cannot be opened.
     explicit TUpdateLog(const std::filesystem::path& folder, LogClock clock = SystemWallClock());
     ~TUpdateLog() override;
+    // Appends one line as WriteLog does to today's log in `folder`, opened as the constructor opens it but without
+    // the start line: for a process that ends before its run begins (KvUpdate that finds no display).
+    static void WriteOneLine(const std::filesystem::path& folder, std::string_view text,
+                             LogClock clock = SystemWallClock());
     TUpdateLog(const TUpdateLog&) = delete;
     TUpdateLog& operator=(const TUpdateLog&) = delete;
 
@@ -58,6 +62,8 @@ public:
     const std::filesystem::path& FilePath() const { return path_; }
 
 private:
+    struct WithoutStartLine {};
+    TUpdateLog(const std::filesystem::path& folder, LogClock clock, WithoutStartLine);
     void WriteLine(const std::string& line);
 
     const LogClock clock_;

@@ -38,9 +38,9 @@ bool TSecondaryThread::Start(DatabaseSettings connection, DownloadSettings reque
     log_ = &log;
     timing_ = timing;
     try {
-        std::promise<bool> opened;
-        std::future<bool> answer = opened.get_future();
-        thread_ = std::thread([this, opened = std::move(opened)]() mutable { Run(opened); });
+        auto opened = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = opened->get_future();
+        thread_ = StartThreadAtNormalPriority(Launcher, [this, opened] { Run(*opened); });
         return answer.get();
     } catch (...) {
         return false;  // no thread could be started: no connection either
@@ -174,13 +174,7 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
         remove.BindText(":sygnatura", Modul->Sygnatura);
         remove.Execute();
         Query insert = PrepareStatement(*connection_, Statement::InsertUpdate);
-        insert.BindText(":sygnatura", Modul->Sygnatura);
-        insert.BindInt(":major", entry.Version.Major);
-        insert.BindInt(":minor", entry.Version.Minor);
-        insert.BindInt(":release", entry.Version.Release);
-        insert.BindInt(":build", entry.Version.Build);
-        insert.BindInt(":wersja_bazy", entry.WersjaBazy);
-        insert.BindInt(":wersja_lacznika", entry.WersjaLacznika);
+        BindPackageKey(insert, *Modul);
         insert.BindNull(":complete");
         insert.Execute();
         progress_ = std::make_unique<Query>(*connection_, StatementSql(Statement::UpdateProgress, connection_->Kind()));

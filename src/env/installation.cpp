@@ -5,6 +5,7 @@
 
 #include "env/default_secrets.h"
 #include "env/kv_exception.h"
+#include "platform/log_sink.h"
 #include "platform/settings_store.h"
 #include "platform/text.h"
 
@@ -30,10 +31,12 @@ std::string EncIniDatabaseList::KeyValue(int index, std::string_view key) const 
 }
 
 DatabaseEnvironment TInstallation::Environment(const SettingsStore& settings) const {
-    return DatabaseEnvironment{InstallDir, ReadImplementationSetting(settings, "OdbcDriver", "")};
+    return DatabaseEnvironment{InstallDir, ReadImplementationSetting(settings, "OdbcDriver", ""),
+                               ReadImplementationSetting(settings, "OdbcEncrypt", ""),
+                               ReadImplementationSetting(settings, "OdbcTrustServerCertificate", "")};
 }
 
-void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation) {
+void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation, LogSink& log) {
     try {
         if (settings.ValueExists(SettingsRoot::LocalMachine, kKorvenaKey, "InstallDir")) {
             installation.InstallDir = std::string(
@@ -46,11 +49,13 @@ void ReadInstallationSettings(const SettingsStore& settings, TInstallation& inst
             installation.InstallDir = std::string(kDefaultInstallDir);
         }
         if (!FileExists(installation.DatabaseListPath())) {
+            log.WriteLog("! Brak pliku " + installation.DatabaseListPath().string());
             throw EKvException(std::string(kSettingsNotFoundMessage));
         }
     } catch (const EKvException&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log.WriteLog(std::string("! Błąd ustawień: ") + e.what());
         throw EKvException(std::string(kSettingsNotFoundMessage));
     }
 }
@@ -62,7 +67,10 @@ void OpenDatabaseList(const SettingsStore& settings, TInstallation& installation
     try {
         std::string password =
             ReadImplementationSetting(settings, "DatabaseListPassword", kDefaultDatabaseListPassword);
-        opened = list->Open(installation.DatabaseListPath(), password, true);
+        // The updater writes the list only when it changes it; a list this user may only read (owned by root,
+        // 0444) is opened for reading rather than refused.
+        opened = list->Open(installation.DatabaseListPath(), password, true) ||
+                 list->Open(installation.DatabaseListPath(), password, false);
     } catch (const std::exception&) {
         opened = false;
     }

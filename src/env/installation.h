@@ -47,6 +47,20 @@ public:
     std::string DisplayLine() const;
 };
 
+// Binds the key of an item's row in the package table to a statement of that table (a Query or a BlobRowQuery):
+// the item's signature and the six numbers of its UpdateCap, which must be set.
+template <typename Statement>
+void BindPackageKey(Statement& statement, const TModul& modul) {
+    const TUpdateCap& cap = *modul.UpdateCap;
+    statement.BindText("sygnatura", modul.Sygnatura);
+    statement.BindInt("major", cap.Version.Major);
+    statement.BindInt("minor", cap.Version.Minor);
+    statement.BindInt("release", cap.Version.Release);
+    statement.BindInt("build", cap.Version.Build);
+    statement.BindInt("wersja_bazy", cap.WersjaBazy);
+    statement.BindInt("wersja_lacznika", cap.WersjaLacznika);
+}
+
 // The encrypted database list as the database stages read it.
 class EncIniDatabaseList : public DatabaseListView {
 public:
@@ -90,11 +104,14 @@ struct TInstallation {
 
 // Reads "InstallDir" (trimmed of blanks at both ends; the default folder when absent or empty) and "BazaDanych"
 // (unchanged) and checks that the database list exists. Throws EKvException (kSettingsNotFoundMessage) on any
-// failure, a registry value of another type included. A member not set keeps its value.
-void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation);
+// failure, a registry value of another type and a settings file that could not be read or parsed included; the
+// log then gets a line starting with "!" that says why (the settings file with its line and what is wrong there,
+// the value and its type, or the list's path). A member not set keeps its value.
+void ReadInstallationSettings(const SettingsStore& settings, TInstallation& installation, LogSink& log);
 
-// Closes any open list and opens InstallDir/dbconfig.dat, writable, with the password of the setting
-// DatabaseListPassword. Throws EKvException (kSettingsReadMessage) when it cannot be opened.
+// Closes any open list and opens InstallDir/dbconfig.dat, writable (read-only when this user may only read it),
+// with the password of the setting DatabaseListPassword. Throws EKvException (kSettingsReadMessage) when it cannot
+// be opened.
 void OpenDatabaseList(const SettingsStore& settings, TInstallation& installation);
 // Closes the list (a changed list is written back) and frees it; nothing when none is open.
 void CloseDatabaseList(TInstallation& installation);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "install/lzrw1.h"
 #include "install/package_signature.h"
@@ -258,10 +259,28 @@ struct Target {
     std::string name;
 };
 
-struct Targets {
-    std::map<std::string, Folder> folders;  // by relative path, each opened once
-    std::vector<Target> files;              // one per entry
+// A folder of the package folder with its names as Windows matches them, the entries of the package added.
+struct TargetFolder {
+    Folder opened;
+    FolderNames names;                                   // what the folder held before
+    std::unordered_map<std::string, std::string> given;  // folded name -> the name given to an entry of the package
 };
+
+struct Targets {
+    // By relative path as Windows matches it (letter case and trailing blanks and dots folded), each opened once.
+    std::map<std::string, TargetFolder> folders;
+    std::vector<Target> files;  // one per entry
+};
+
+// The key of a relative folder path under Windows matching.
+std::string WindowsPathKey(const fs::path& relative) {
+    std::string key;
+    for (const fs::path& part : relative) {
+        key += FoldLetterCase(WindowsEntryName(part.string()));
+        key += '/';
+    }
+    return key;
+}
 
 // Checks every name (and, with `plainSize`, that every entry's data lies in plain data of that size) and opens the
 // folder of every file before the first file is written: a refused name leaves the folder untouched. Folders are
@@ -283,10 +302,15 @@ Targets PrepareTargets(const std::vector<PackageEntry>& entries, const Folder& f
         const std::string who = Who(i, entry.name);
         const fs::path relative = EntryPath(entry.name, who);
         const std::string parent = relative.parent_path().string();
-        auto found = targets.folders.find(parent);
+        // Names are matched as Windows matches them, as the package was made there: "Moduly\Kadry.BPL" and
+        // "moduly\kadry.bpl" are one file, written under the first spelling, holding the last entry's bytes.
+        const std::string key = WindowsPathKey(relative.parent_path());
+        auto found = targets.folders.find(key);
         if (found == targets.folders.end()) {
             try {
-                found = targets.folders.emplace(parent, OpenFolderBeneath(folder, relative.parent_path())).first;
+                Folder opened = OpenFolderBeneath(folder, relative.parent_path(), std::nullopt, NameMatching::Windows);
+                FolderNames names(opened);
+                found = targets.folders.emplace(key, TargetFolder{std::move(opened), std::move(names)}).first;
             } catch (const ConfinedFileError& e) {
                 if (e.Code() == ELOOP || e.Code() == EXDEV) {
                     throw EPackageEntryError(who +
@@ -297,7 +321,17 @@ Targets PrepareTargets(const std::vector<PackageEntry>& entries, const Folder& f
                                          "\" does not exist in the package folder");
             }
         }
-        targets.files[i] = Target{&found->second, relative.filename().string()};
+        TargetFolder& target = found->second;
+        const std::string fileName = relative.filename().string();
+        auto [given, isNew] = target.given.try_emplace(FoldLetterCase(WindowsEntryName(fileName)));
+        if (isNew) {
+            try {
+                given->second = target.names.Resolve(fileName);
+            } catch (const ConfinedFileError&) {
+                throw EPackageEntryError(who + ": several files of the folder match the name");
+            }
+        }
+        targets.files[i] = Target{&target.opened, given->second};
     }
     return targets;
 }

@@ -50,14 +50,7 @@ Folder OpenTempFolder(const fs::path& temp, LogSink& log) {
 // Runs the query for the package of the item's update, as the downloads stored it; the package is then held once,
 // where the database keeps it (SQLite: its own buffer, not copied), and read in place from then on.
 void FindPackage(BlobRowQuery& query, const TModul& modul) {
-    const TUpdateCap& cap = *modul.UpdateCap;
-    query.BindText("sygnatura", modul.Sygnatura);
-    query.BindInt("major", cap.Version.Major);
-    query.BindInt("minor", cap.Version.Minor);
-    query.BindInt("release", cap.Version.Release);
-    query.BindInt("build", cap.Version.Build);
-    query.BindInt("wersja_bazy", cap.WersjaBazy);
-    query.BindInt("wersja_lacznika", cap.WersjaLacznika);
+    BindPackageKey(query, modul);
     if (query.ExecuteAndCount() != 1) {
         throw EKvException("Nie odnaleziono uaktualienia " + Quoted(modul.ProductName) + "!");
     }
@@ -66,7 +59,7 @@ void FindPackage(BlobRowQuery& query, const TModul& modul) {
 void CheckComplete(const TModul& modul, const Folder& folder) {
     const char* required = modul.Sygnatura == kUpdaterOnlySignature ? kUpdaterExecutableName : kPackageLibraryName;
     try {
-        OpenFileBeneath(folder, required);
+        OpenFileBeneath(folder, required, NameMatching::Windows);
     } catch (const ConfinedFileError&) {
         throw EKvException("Uaktualnienie dla " + Quoted(modul.ProductName) + " jest niekompletne!");
     }
@@ -113,7 +106,7 @@ bool PackageMatches(const TModul& modul, const Folder* folder) {
     }
     UniqueFd library;
     try {
-        library = OpenFileBeneath(*folder, kPackageLibraryName);
+        library = OpenFileBeneath(*folder, kPackageLibraryName, NameMatching::Windows);
     } catch (const ConfinedFileError&) {
         return false;
     }

@@ -43,15 +43,38 @@ std::string DescribeType(const SettingsValue& value) {
 FileSettingsStore::FileSettingsStore(SettingsHive localMachine, SettingsHive currentUser)
     : localMachine_(std::move(localMachine)), currentUser_(std::move(currentUser)) {}
 
+namespace {
+
+// Loads a root's file; an unreadable one throws, or leaves its reason in `problem` (and an empty hive nobody reads).
+SettingsHive LoadRoot(const std::filesystem::path& file, SettingsRoot root, UnreadableSettings unreadable,
+                      std::string& problem) {
+    try {
+        return LoadSettingsFile(file, root);
+    } catch (const SettingsError& e) {
+        if (unreadable == UnreadableSettings::Throw) {
+            throw;
+        }
+        problem = e.what();
+        return SettingsHive();
+    }
+}
+
+}  // namespace
+
 FileSettingsStore::FileSettingsStore(const std::filesystem::path& localMachineFile,
-                                     const std::filesystem::path& currentUserFile)
-    : localMachine_(LoadSettingsFile(localMachineFile, SettingsRoot::LocalMachine)),
-      currentUser_(LoadSettingsFile(currentUserFile, SettingsRoot::CurrentUser)),
-      localMachineFile_(localMachineFile),
-      currentUserFile_(currentUserFile) {}
+                                     const std::filesystem::path& currentUserFile, UnreadableSettings unreadable)
+    : localMachineFile_(localMachineFile), currentUserFile_(currentUserFile) {
+    localMachine_ = LoadRoot(localMachineFile, SettingsRoot::LocalMachine, unreadable, localMachineProblem_);
+    currentUser_ = LoadRoot(currentUserFile, SettingsRoot::CurrentUser, unreadable, currentUserProblem_);
+}
 
 const SettingsHive& FileSettingsStore::Hive(SettingsRoot root) const {
-    return root == SettingsRoot::LocalMachine ? localMachine_ : currentUser_;
+    const bool machine = root == SettingsRoot::LocalMachine;
+    const std::string& problem = machine ? localMachineProblem_ : currentUserProblem_;
+    if (!problem.empty()) {
+        throw SettingsError(problem);
+    }
+    return machine ? localMachine_ : currentUser_;
 }
 
 const std::filesystem::path& FileSettingsStore::FilePath(SettingsRoot root) const {
@@ -128,13 +151,14 @@ SettingsFilePaths ResolveSettingsFilePaths(const EnvironmentLookup& environment)
     return paths;
 }
 
-std::unique_ptr<SettingsStore> OpenSettingsStore(const EnvironmentLookup& environment) {
+std::unique_ptr<SettingsStore> OpenSettingsStore(const EnvironmentLookup& environment,
+                                                 UnreadableSettings unreadable) {
     SettingsFilePaths paths = ResolveSettingsFilePaths(environment);
-    return std::make_unique<FileSettingsStore>(paths.localMachine, paths.currentUser);
+    return std::make_unique<FileSettingsStore>(paths.localMachine, paths.currentUser, unreadable);
 }
 
-std::unique_ptr<SettingsStore> OpenSettingsStore() {
-    return OpenSettingsStore(ProcessEnvironment());
+std::unique_ptr<SettingsStore> OpenSettingsStore(UnreadableSettings unreadable) {
+    return OpenSettingsStore(ProcessEnvironment(), unreadable);
 }
 
 std::string ReadImplementationSetting(const SettingsStore& store, std::string_view name,

@@ -45,11 +45,21 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // The store over two hives, read from two files.
 
+// What becomes of a settings file that exists but cannot be read or parsed.
+enum class UnreadableSettings {
+    Throw,         // the store is not made: its constructor throws the file's SettingsError
+    FailEachRead,  // the store is made, and every read of that root (KeyExists and SubkeyNames too) throws the
+                   // file's SettingsError, so that the first stage that needs the root reports it; the other root
+                   // reads as usual. A broken file never reads as an empty root.
+};
+
 class FileSettingsStore : public SettingsStore {
 public:
     FileSettingsStore(SettingsHive localMachine, SettingsHive currentUser);
-    // Loads both files (LoadSettingsFile); throws SettingsError when one exists and cannot be read or parsed.
-    FileSettingsStore(const std::filesystem::path& localMachineFile, const std::filesystem::path& currentUserFile);
+    // Loads both files (LoadSettingsFile). A file that exists and cannot be read or parsed is handled as
+    // `unreadable` says.
+    FileSettingsStore(const std::filesystem::path& localMachineFile, const std::filesystem::path& currentUserFile,
+                      UnreadableSettings unreadable = UnreadableSettings::Throw);
 
     bool KeyExists(SettingsRoot root, std::string_view key) const override;
     std::vector<std::string> SubkeyNames(SettingsRoot root, std::string_view key) const override;
@@ -57,6 +67,7 @@ public:
     std::string ReadString(SettingsRoot root, std::string_view key, std::string_view name) const override;
     uint32_t ReadDword(SettingsRoot root, std::string_view key, std::string_view name) const override;
 
+    // The root's hive. Throws SettingsError when its file could not be read (UnreadableSettings::FailEachRead).
     const SettingsHive& Hive(SettingsRoot root) const;
     // The file a root was read from; empty when the store was built from hives.
     const std::filesystem::path& FilePath(SettingsRoot root) const;
@@ -66,6 +77,9 @@ private:
     SettingsHive currentUser_;
     std::filesystem::path localMachineFile_;
     std::filesystem::path currentUserFile_;
+    // Why a root's file could not be read ("<file>:<line>: <what is wrong>"); empty when it was.
+    std::string localMachineProblem_;
+    std::string currentUserProblem_;
 };
 
 // Looks up one environment variable; std::nullopt when it is not set.
@@ -84,10 +98,14 @@ struct SettingsFilePaths {
 // unset.
 SettingsFilePaths ResolveSettingsFilePaths(const EnvironmentLookup& environment);
 
-// A FileSettingsStore over the files that the environment names. Throws SettingsError as the constructor does.
-std::unique_ptr<SettingsStore> OpenSettingsStore(const EnvironmentLookup& environment);
+// A FileSettingsStore over the files that the environment names, an unreadable file handled as `unreadable` says.
+// Throws SettingsError as the constructor does. An updater run opens its store with FailEachRead: a broken file is
+// then an error of the run's first stage, reported and logged there, instead of the process ending before it has
+// a log or a screen.
+std::unique_ptr<SettingsStore> OpenSettingsStore(const EnvironmentLookup& environment,
+                                                 UnreadableSettings unreadable = UnreadableSettings::Throw);
 // The same with the process environment.
-std::unique_ptr<SettingsStore> OpenSettingsStore();
+std::unique_ptr<SettingsStore> OpenSettingsStore(UnreadableSettings unreadable = UnreadableSettings::Throw);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Settings of the updater's implementation (service address, secrets, ...): string values under HKEY_LOCAL_MACHINE.

@@ -98,10 +98,10 @@ int CatalogueCommand(const Args& args, Io& io) {
         }
     } cleanUp{installation};
 
-    ReadInstallationSettings(*settings, installation);
+    PrintingLog log(io.out);
+    ReadInstallationSettings(*settings, installation, log);
     OpenDatabaseList(*settings, installation);
     FindInstalledProducts(*settings, installation, "/proc/self/exe");
-    PrintingLog log(io.out);
     ConnectDefaultDatabase(installation.DefaultConnection, EncIniDatabaseList(*installation.DatabaseList),
                            installation.DefaultDatabase, installation.Environment(*settings), log);
 

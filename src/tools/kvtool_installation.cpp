@@ -64,7 +64,21 @@ int InstallationCommand(const Args& args, Io& io) {
         throw EKvException(std::string(kSettingsNotFoundMessage));
     }
     TInstallation installation;
-    ReadInstallationSettings(*settings, installation);
+    // The reasons of failures ("!" lines of the log: a settings problem, a connection the driver refused) are shown
+    // where they happen; the log's other lines are not.
+    class ProblemLines : public LogSink {
+    public:
+        explicit ProblemLines(std::ostream& out) : out_(out) {}
+        void WriteLog(std::string_view text) override {
+            if (text.starts_with("!")) {
+                out_ << "  " << text << "\n";
+            }
+        }
+
+    private:
+        std::ostream& out_;
+    } log(io.out);
+    ReadInstallationSettings(*settings, installation, log);
     io.out << "InstallDir=" << installation.InstallDir.string() << "\n"
            << "DefaultDatabase=" << installation.DefaultDatabase << "\n";
     OpenDatabaseList(*settings, installation);
@@ -78,7 +92,6 @@ int InstallationCommand(const Args& args, Io& io) {
                << (name == "%" ? std::string("not a database") : DescribeSection(list, i, environment)) << "\n";
     }
 
-    NullLogSink log;
     try {
         ConnectDefaultDatabase(installation.DefaultConnection, list, installation.DefaultDatabase, environment, log);
         io.out << "Default connection: [" << SectionOf(list, installation.DefaultConnection->Settings(), environment)

@@ -39,7 +39,8 @@ int UpdateCommand(const Args& args, Io& io) {
     run.UpdaterPath = self;
     run.RuntimeDir = UserRuntimeDir();
     run.WaitAppProgram = self.parent_path() / kWaitAppProgramName;
-    const std::unique_ptr<SettingsStore> settings = OpenSettingsStore();
+    // A settings file that cannot be read is an error of the pass, reported and logged there.
+    const std::unique_ptr<SettingsStore> settings = OpenSettingsStore(UnreadableSettings::FailEachRead);
     run.Settings = settings.get();
     run.Ansi = &io.out == &std::cout && ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
     return RunConsoleUpdate(run, io.in, io.out, io.err);

@@ -2,11 +2,17 @@
 // it without waiting, with one argument string, and closes. runrevanto waits until the updater has ended, puts the
 // new updater executable in place and starts the updater again with the arguments it was given.
 //
-// Everything lies in runrevanto's own folder, which is the updater's folder:
+// runrevanto lies in the updater's folder:
 //   KvUpdate      the updater
-//   KvUpdate.new  the new updater, written there by the updater's own update library (its action 3 receives the
-//                 installation folder, where the updater lies). It is renamed over KvUpdate, which is atomic, so an
-//                 interruption leaves either the old or the new program; it gets the old file's permission bits.
+//   KvUpdate.new  the new updater, written by the updater's own update library into the folder its action 3
+//                 receives: the installation folder. When the updater lies there too (as it always does on Windows),
+//                 the file is beside it and is renamed over KvUpdate, which is atomic, so an interruption leaves
+//                 either the old or the new program; it gets the old file's permission bits.
+// An updater installed outside the installation folder (under /usr/lib, say) names that folder in the environment
+// variable KVUPDATE_NEW_UPDATER_FOLDER when it starts runrevanto. When there is no KvUpdate.new beside the updater,
+// the one in that folder is copied over KvUpdate (to a new file in the updater's folder, flushed, then renamed over
+// it, keeping KvUpdate's permission bits: again the old or the whole new program, across file systems too) and then
+// removed, so that the next start does not install it again. The variable is not passed on.
 //
 // The updater has ended when its single-instance lock ("KvUpdate.exe.lock" in the user's runtime folder) is free:
 // the kernel releases it however the process ends. The runtime folder is used only when it passes the updater's own
@@ -36,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_options.h"
+#include "platform/atomic_file.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -122,13 +130,44 @@ bool WaitForUpdater() {
     }
 }
 
-// Renames KvUpdate.new over KvUpdate with KvUpdate's permission bits (rwxr-xr-x when there is none yet).
+// Copies the KvUpdate.new of the folder named by KVUPDATE_NEW_UPDATER_FOLDER (when it names another absolute folder
+// and the file is there) over KvUpdate, then removes it. True when there was nothing to do.
+bool CopyNewUpdaterFromInstallation(const fs::path& folder) {
+    const char* named = std::getenv(revanto::kNewUpdaterFolderVariable);
+    if (named == nullptr || *named == '\0') {
+        return true;
+    }
+    const fs::path installation(named);
+    std::error_code error;
+    if (!installation.is_absolute() || fs::equivalent(installation, folder, error)) {
+        return true;
+    }
+    const fs::path fresh = installation / kNewUpdaterName;
+    struct stat info {};
+    if (::lstat(fresh.c_str(), &info) != 0) {
+        return true;  // nothing prepared: the updater stays as it is
+    }
+    try {
+        revanto::ReplaceFileAtomically(fresh, folder / kUpdaterName);
+    } catch (const fs::filesystem_error& e) {
+        std::fprintf(stderr, "runrevanto: cannot put %s in place: %s\n", fresh.c_str(), e.what());
+        return false;
+    }
+    if (!fs::remove(fresh, error) && error) {
+        // The new updater runs all the same; the file is merely copied again at the next self-update.
+        std::fprintf(stderr, "runrevanto: cannot remove %s: %s\n", fresh.c_str(), error.message().c_str());
+    }
+    return true;
+}
+
+// Renames KvUpdate.new over KvUpdate with KvUpdate's permission bits (rwxr-xr-x when there is none yet); without one
+// beside the updater, takes the installation folder's (CopyNewUpdaterFromInstallation).
 bool PutNewUpdaterInPlace(const fs::path& folder) {
     const fs::path fresh = folder / kNewUpdaterName;
     const fs::path updater = folder / kUpdaterName;
     struct stat info {};
     if (::stat(fresh.c_str(), &info) != 0) {
-        return true;  // nothing prepared: the updater stays as it is
+        return CopyNewUpdaterFromInstallation(folder);
     }
     mode_t mode = 0755;
     if (::stat(updater.c_str(), &info) == 0) {
@@ -159,6 +198,7 @@ int main(int argc, char** argv) {
     if (!PutNewUpdaterInPlace(folder)) {
         return 1;
     }
+    ::unsetenv(revanto::kNewUpdaterFolderVariable);
 
     const std::string updater = (folder / kUpdaterName).string();
     std::vector<char*> args;

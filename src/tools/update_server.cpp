@@ -276,17 +276,8 @@ struct UpdateServer::Impl {
 
     void HandleWsdl(const httplib::Request& req, httplib::Response& res) {
         Record(req);
-        const std::string location = "https://127.0.0.1:" + std::to_string(port.load()) + kSoapPath;
-        res.set_content(
-            std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-                        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" name=\"IwsBELMORA_publicservice\" "
-                        "targetNamespace=\"http://tempuri.org/\">\n"
-                        "  <service name=\"") +
-                kWsdlService + "\">\n    <port name=\"" + kWsdlPort +
-                "\" binding=\"IwsBELMORA_publicbinding\">\n      <soap:address location=\"" + location +
-                "\"/>\n    </port>\n  </service>\n</definitions>\n",
-            kXmlType);
+        res.set_content(BuildServiceDescription("https://127.0.0.1:" + std::to_string(port.load()) + kSoapPath),
+                        kXmlType);
     }
 
     const ServedProduct* FindPackage(const std::vector<std::pair<std::string, std::string>>& form) const {

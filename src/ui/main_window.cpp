@@ -36,6 +36,7 @@
 #include "ui/popup_window.h"
 #include "ui/qt_main_thread.h"
 #include "ui/wait_window.h"
+#include "ui/window_caption.h"
 
 namespace revanto {
 
@@ -136,7 +137,7 @@ TupdatefMain::~TupdatefMain() {
 
 void TupdatefMain::BuildForm() {
     setObjectName(QStringLiteral("updatefMain"));
-    setWindowTitle(QString::fromUtf8(kCaption));
+    SetExactCaption(*this, QString::fromUtf8(kCaption));
     setFixedSize(kClientWidth, kClientHeight);
     QFont font(QStringLiteral("DejaVu Sans Condensed"));
     font.setPointSize(8);
@@ -440,8 +441,8 @@ bool TupdatefMain::CloseItemEnabled() const {
 
 int TupdatefMain::ShowMessageBox(const std::string& text, const std::string& caption, int flags) {
     const MessageBoxSpec spec = DecodeMessageBoxFlags(flags);
-    QMessageBox box(QtIcon(spec.Icon), QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::NoButton, this);
+    QMessageBox box(QtIcon(spec.Icon), QString(), QString::fromStdString(text), QMessageBox::NoButton, this);
+    SetExactCaption(box, QString::fromStdString(caption));
     for (const MessageBoxButton& button : spec.Buttons) {
         box.addButton(QtButton(button));
     }

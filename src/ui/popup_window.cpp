@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "ui/html_text.h"
+#include "ui/window_caption.h"
 
 namespace revanto {
 
@@ -37,6 +38,7 @@ QVariant TPopupNotification::Document::loadResource(int type, const QUrl& name) 
 TPopupNotification::TPopupNotification()
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("Popup1"));
+    SetExactCaption(*this, QString());  // no caption text
     setFixedSize(kWidth, kHeight);
     // A notification does not take the keyboard from what the user is doing.
     setAttribute(Qt::WA_ShowWithoutActivating);

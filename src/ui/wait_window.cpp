@@ -4,12 +4,14 @@
 #include <QLabel>
 
 #include "ui/html_text.h"
+#include "ui/window_caption.h"
 
 namespace revanto {
 
 TupdatefWait::TupdatefWait(QWidget* owner)
     : QWidget(owner, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("updatefWait"));
+    SetExactCaption(*this, QString());  // no caption text
     setFixedSize(kClientWidth, kClientHeight);
     if (owner != nullptr) {
         setFont(owner->font());  // a window does not inherit its owner's font by itself

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,9 +124,9 @@ protected:
     }
 
     // The updater's own version 2.6.0.1: its library prepares KvUpdate.new from the package's KvUpdate.
-    void MakeOwnPackage() {
+    void MakeOwnPackage(const std::string& newUpdater = "#!/bin/sh\n# KvUpdate 2.6.0.1\n") {
         WritePackage(serverFolder_ / "kvupdate.kvu", {{"uaktualnienie.bpl", ReadFileBytes(SELF_UPDATE_LIBRARY_PATH)},
-                                                      {"KvUpdate", Bytes("#!/bin/sh\n# KvUpdate 2.6.0.1\n")}});
+                                                      {"KvUpdate", Bytes(newUpdater)}});
         description_ += std::string("[KvUpdate]\nSygnatura=") + build::kSignature +
                         "\nVersion=2.6.0.1\nDB=121\nLacznik=3\nFile=kvupdate.kvu\n\n";
     }
@@ -444,6 +445,54 @@ TEST_F(FullUpdate, TheUpdatersOwnUpdateIsInstalledAloneAndHandsOverToTheRestarte
                                      "\nenv:wait=true   folder=F-1  runkey=RK-TEST  \n"
                                      "cmdline:/bin/sh|" +
                                      restarter + "|\n");
+}
+
+// The updater installed outside the installation folder, as under /usr/lib, with the real restarter beside it. Its
+// own library puts KvUpdate.new into the folder it is given, the installation folder; the restarter finds it there,
+// puts it in place of the updater (nothing of it left in the installation folder) and starts it with the restart
+// string in its environment.
+TEST_F(FullUpdate, AnUpdaterOutsideTheInstallationFolderIsReplacedByTheRestarterFromWhereItsLibraryPutIt) {
+    const fs::path programs = sample_.Root() / "usr" / "lib" / "revanto";
+    fs::create_directories(programs);
+    const fs::path updater = programs / "KvUpdate";
+    const std::vector<uint8_t> oldUpdater =
+        Program("KvUpdate", {build::kFileVersion, build::kProductName, build::kSignature, "", ""});
+    WriteFileBytes(updater, oldUpdater.data(), oldUpdater.size());
+    fs::permissions(updater, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    fs::copy_file(testing::ProgramBesideKvtool(KVTOOL_PATH, kRestarterName), programs / kRestarterName);
+    // The new updater says where it runs and with what restart string.
+    const std::string newUpdater = std::string("#!/bin/sh\n# KvUpdate 2.6.0.1\nprintf '%s\\n' \"$0\" \"$") +
+                                   kRestartArgumentsVariable + "\" > \"$(dirname \"$0\")/restarted.tmp\" && mv " +
+                                   "\"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n";
+    MakeProductPackages();
+    MakeOwnPackage(newUpdater);
+    options_.Folder = "F-2";
+    // The restarter waits for the updater's lock in a runtime folder of this test's own.
+    const fs::path runtime = testing::NewTempFolder("revanto-runtime-");
+    ASSERT_EQ(::setenv("KVUPDATE_RUNTIME_DIR", runtime.c_str(), 1), 0);
+    struct Restore {
+        fs::path runtime;
+        ~Restore() {
+            ::unsetenv("KVUPDATE_RUNTIME_DIR");
+            std::error_code ignored;
+            fs::remove_all(runtime, ignored);
+        }
+    } restore{runtime};
+
+    Run(updater, /*userCloses=*/false);
+
+    EXPECT_FALSE(worker_->ErrorReported());
+    EXPECT_EQ(worker_->SelfUpdateIndex, 1);
+    const fs::path restarted = programs / "restarted.txt";
+    for (int i = 0; i < 200 && !fs::exists(restarted); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(restarted)) << "the new updater was not started";
+    EXPECT_EQ(ReadText(restarted), updater.string() + "\nwait=true   folder=F-2  runkey=RK-TEST  \n");
+    EXPECT_EQ(ReadText(updater), newUpdater);
+    EXPECT_EQ(fs::status(updater).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_FALSE(fs::exists(sample_.InstallDir() / "KvUpdate.new"));
+    EXPECT_FALSE(fs::exists(sample_.InstallDir() / "KvUpdate"));
 }
 
 }  // namespace

@@ -152,6 +152,20 @@ TEST_F(UpdateLogTest, AppendsNeverTruncates) {
               "2026-12-12 14:03:12 two\r\n");
 }
 
+// A process that ends before its run begins writes one line, without a start line, after whatever the day's log
+// holds; a planted link at the name is refused as for a run.
+TEST_F(UpdateLogTest, OneLineWithoutARun) {
+    const std::filesystem::path file = dir_ / "UpdateLog_261212.txt";
+    std::ofstream(file, std::ios::binary) << "an earlier run\r\n";
+    TUpdateLog::WriteOneLine(dir_, "<B>!</B> Nie uruchomiono uaktualnienia", FixedClock());
+    EXPECT_EQ(ReadAll(file), "an earlier run\r\n2026-12-12 14:03:07 ! Nie uruchomiono uaktualnienia\r\n");
+
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(dir_ / "elsewhere", file);
+    TUpdateLog::WriteOneLine(dir_, "planted", FixedClock());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+}
+
 TEST_F(UpdateLogTest, RunPastMidnightKeepsItsFile) {
     now_ = Clock::time_point(std::chrono::seconds(1797119999));  // 2026-12-12 23:59:59
     TUpdateLog log(dir_, FixedClock());

@@ -194,8 +194,10 @@ TEST_F(SqliteStatementsTest, ActiveSessionsAreThoseRefreshedInTheLast120Seconds)
     connection_.ExecuteDirect("INSERT INTO kv_userloginlog VALUES (1, 'anna', datetime('now','localtime'))");
     connection_.ExecuteDirect("INSERT INTO kv_userloginlog VALUES (2, 'jan', datetime('now','localtime'))");
     EXPECT_EQ(Count(std::string(StatementSql(Statement::CountActiveSessions, DatabaseKind::Sqlite))), 0);
-    connection_.ExecuteDirect("INSERT INTO kv_session VALUES (1, 1, datetime('now','localtime','-119 seconds'))");
-    connection_.ExecuteDirect("INSERT INTO kv_session VALUES (2, 2, datetime('now','localtime','-121 seconds'))");
+    // A minute on either side of the limit: the clock may pass several second boundaries between these inserts and
+    // the count, which reads its own "now", and must not carry a row across the limit.
+    connection_.ExecuteDirect("INSERT INTO kv_session VALUES (1, 1, datetime('now','localtime','-60 seconds'))");
+    connection_.ExecuteDirect("INSERT INTO kv_session VALUES (2, 2, datetime('now','localtime','-180 seconds'))");
     connection_.ExecuteDirect("INSERT INTO kv_session VALUES (3, 99, datetime('now','localtime'))");  // no login row
     EXPECT_EQ(Count(std::string(StatementSql(Statement::CountActiveSessions, DatabaseKind::Sqlite))), 1);
 }

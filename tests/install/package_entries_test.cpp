@@ -10,6 +10,7 @@
 
 #include "fixtures/child_peak_memory.h"
 #include "install/lzrw1.h"
+#include "platform/codepage.h"
 
 namespace revanto {
 namespace {
@@ -188,6 +189,20 @@ TEST_F(PackageFolder, RepeatedNameOverwritesTheEarlierFile) {
         {RawEntry("a", 9, "first one"), RawEntry("b", 1, "b"), RawEntry("a", 3, "2nd"), RawEntry("old", 3, "new")}));
     EXPECT_EQ(ReadText(pkg_ / "a"), "2nd");
     EXPECT_EQ(ReadText(pkg_ / "old"), "new");
+}
+
+TEST_F(PackageFolder, NamesMatchAsOnWindowsWhereThePackageWasMade) {
+    fs::create_directories(pkg_ / "Moduly");
+    WriteFileBytes(pkg_ / "Moduly" / "Kadry.bpl", "old module", 10);
+    // Letter case, Polish letters included, and trailing dots do not count: one file per name as Windows sees it,
+    // under the spelling that is there (or the package's first), with the last entry's bytes.
+    // Names are stored in Windows-1250, as Windows wrote them.
+    Write(Cat({RawEntry("MODULY\\KADRY.BPL", 3, "new"), RawEntry(Utf8ToCp1250("Moduly\\Łódź.txt"), 1, "1"),
+               RawEntry(Utf8ToCp1250("moduly\\łÓDŹ.TXT."), 1, "2"), RawEntry("moduly\\Inne.txt", 1, "i")}));
+    EXPECT_EQ(PackageFiles(),
+              (std::vector<std::string>{"Moduly", "Moduly/Inne.txt", "Moduly/Kadry.bpl", "Moduly/Łódź.txt"}));
+    EXPECT_EQ(ReadText(pkg_ / "Moduly" / "Kadry.bpl"), "new");
+    EXPECT_EQ(ReadText(pkg_ / "Moduly" / "Łódź.txt"), "2");
 }
 
 TEST_F(PackageFolder, EitherSlashSeparatesFoldersAndNoFolderIsCreated) {

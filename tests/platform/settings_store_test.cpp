@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -543,6 +544,51 @@ TEST(SettingsPathsTest, OpenSettingsStoreReadsTheNamedFiles) {
     EXPECT_THROW(OpenSettingsStore(MapEnvironment({{"KVUPDATE_HKLM", (dir.Path() / "hklm.reg").string()},
                                                    {"KVUPDATE_HKCU", (dir.Path() / "hklm.reg").string()}})),
                  SettingsError);
+}
+
+// An updater run opens its store with FailEachRead: the broken file's root fails every read with the file's line and
+// what is wrong there (it is never an empty root), the other root reads as usual; a file that cannot be read at
+// all (here a folder stands at its name) likewise. Throw, the default, refuses to make the store.
+TEST(SettingsPathsTest, AnUnreadableFileFailsEveryReadOfItsRootOnly) {
+    TempDir dir;
+    SettingsHive machine;
+    machine.SetString("SOFTWARE\\Belmora\\Korvena\\KvUpdate", "SupportPhone", "22 100 20 30");
+    WriteSettingsFile(dir.Path() / "hklm.reg", machine, kLm);
+    {
+        std::ofstream broken(dir.Path() / "hkcu.reg");
+        broken << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Belmora\\Korvena]\n"
+                  "\"BazaDanych\"=\"Firma\n";
+    }
+    std::filesystem::create_directory(dir.Path() / "folder.reg");
+    const std::string brokenLine = (dir.Path() / "hkcu.reg").string() + ":4: missing closing quote";
+
+    const auto environment = [&](const std::string& user) {
+        return MapEnvironment(
+            {{"KVUPDATE_HKLM", (dir.Path() / "hklm.reg").string()}, {"KVUPDATE_HKCU", (dir.Path() / user).string()}});
+    };
+    std::unique_ptr<SettingsStore> store = OpenSettingsStore(environment("hkcu.reg"), UnreadableSettings::FailEachRead);
+    EXPECT_EQ(ReadImplementationSetting(*store, "SupportPhone", ""), "22 100 20 30");
+    const std::function<void()> reads[] = {
+        [&] { store->KeyExists(kCu, "SOFTWARE"); },
+        [&] { store->SubkeyNames(kCu, ""); },
+        [&] { store->ValueExists(kCu, "\\SOFTWARE\\Belmora\\Korvena", "BazaDanych"); },
+        [&] { store->ReadString(kCu, "\\SOFTWARE\\Belmora\\Korvena", "BazaDanych"); },
+        [&] { store->ReadDword(kCu, "\\SOFTWARE\\Belmora\\Korvena", "Off"); },
+    };
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        try {
+            reads[i]();
+            ADD_FAILURE() << "read " << i << " of the broken root succeeded";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.what(), brokenLine) << i;
+        }
+    }
+    EXPECT_THROW(OpenSettingsStore(environment("hkcu.reg")), SettingsError);
+
+    std::unique_ptr<SettingsStore> unreadable =
+        OpenSettingsStore(environment("folder.reg"), UnreadableSettings::FailEachRead);
+    EXPECT_THROW(unreadable->KeyExists(kCu, ""), SettingsError);
+    EXPECT_TRUE(unreadable->KeyExists(kLm, "SOFTWARE\\Belmora"));
 }
 
 TEST(ImplementationSettingTest, AbsentGivesTheDefaultPresentGivesItsTextEvenEmpty) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,8 +67,12 @@ protected:
         sample_.Hklm().SetString(kImplementationSettingsKey, "CaFile", (ca / "ca.pem").string());
     }
 
-    Result Run(const std::string& arguments) {
+    // `afterSave` runs once the registry files are written (to spoil one of them).
+    Result Run(const std::string& arguments, const std::function<void()>& afterSave = {}) {
         sample_.SaveRegistry();
+        if (afterSave) {
+            afterSave();
+        }
         const std::filesystem::path out = sample_.Root() / "stdout";
         const std::filesystem::path err = sample_.Root() / "stderr";
         std::string command;
@@ -132,6 +137,30 @@ TEST_F(KvtoolUpdate, ErrorReportGivesStatus1) {
     const std::string log = Log();
     EXPECT_NE(log.find(" Nie można zlokalizować pliku konfiguracji baz danych!\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" BELMORA POD NUMEREM TEL. 22 100 20 30\r\n"), std::string::npos) << log;
+}
+
+// A typo in the user's settings file stops the pass with the message, and the log names the file, the line and what
+// is wrong; the machine's settings still give the support telephone number.
+TEST_F(KvtoolUpdate, ABrokenUserSettingsFileStopsThePassAndTheLogNamesItsLine) {
+    sample_.WriteDatabaseList({sample_.SqliteDatabase("Firma", "firma.db")});
+    sample_.Hkcu().SetString(kKorvenaKey, "BazaDanych", "Firma");
+    const Result r = Run("--yes", [&] {
+        std::ofstream(sample_.HkcuFile(), std::ios::binary | std::ios::trunc)
+            << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Belmora\\Korvena\r\n"
+               "\"BazaDanych\"=\"Firma\"\r\n";
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "Nie można zlokalizować pliku konfiguracji baz danych!\n"
+              "SKONTAKTUJ SIĘ Z DZIAŁEM POMOCY TECHNICZNEJ\n"
+              "BELMORA POD NUMEREM TEL. 22 100 20 30\n"
+              "[Zamknij]\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find(" ! Błąd ustawień: " + sample_.HkcuFile().string() +
+                       ":3: a key section must end with \"]\"\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" Nie można zlokalizować pliku konfiguracji baz danych!\r\n"), std::string::npos) << log;
 }
 
 TEST_F(KvtoolUpdate, SilentRunGoesOnWithoutDalej) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -125,9 +126,13 @@ protected:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (!entry.starts_with("KVUPDATE_RUNTIME_DIR=") && !entry.starts_with("RUNREVANTO_WAIT_SECONDS=") &&
-                !entry.starts_with(std::string(kRestartArgumentsVariable) + "=")) {
+                !entry.starts_with(std::string(kRestartArgumentsVariable) + "=") &&
+                !entry.starts_with(std::string(kNewUpdaterFolderVariable) + "=")) {
                 env.push_back(entry);
             }
+        }
+        if (!newUpdaterFolder_.empty()) {
+            env.push_back(std::string(kNewUpdaterFolderVariable) + "=" + newUpdaterFolder_.string());
         }
         env.push_back("KVUPDATE_RUNTIME_DIR=" + (runtime.empty() ? runtime_ : runtime).string());
         if (!waitSeconds.empty()) {
@@ -160,6 +165,7 @@ protected:
 
     fs::path folder_;
     fs::path runtime_;
+    fs::path newUpdaterFolder_;  // passed as KVUPDATE_NEW_UPDATER_FOLDER when set
 };
 
 TEST_F(Restarter, PutsTheNewUpdaterInPlaceAndStartsItWithTheRestartStringInItsEnvironment) {
@@ -173,6 +179,35 @@ TEST_F(Restarter, PutsTheNewUpdaterInPlaceAndStartsItWithTheRestartStringInItsEn
     EXPECT_EQ(ReadText(folder_ / "KvUpdate"), StandIn("new"));
     // The program keeps the permissions of the one it replaced.
     EXPECT_EQ(fs::status(folder_ / "KvUpdate").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+}
+
+// The updater lies outside the installation folder (under /usr/lib, say): its own library put KvUpdate.new into the
+// installation folder, which the updater names. The new updater is copied over the old one, keeping its permission
+// bits, removed from the installation folder, and started; the variable is not passed on.
+TEST_F(Restarter, TakesTheNewUpdaterFromTheInstallationFolderTheUpdaterNames) {
+    const fs::path installation = testing::NewTempFolder("revanto-installation-");
+    const std::string fresh =
+        StandIn("new") + "printf '%s' \"${" + std::string(kNewUpdaterFolderVariable) + "-unset}\" > \"$d/folder.txt\"\n";
+    WriteText(installation / "KvUpdate.new", fresh, 0644);
+    newUpdaterFolder_ = installation;
+
+    EXPECT_EQ(Wait(Start("wait=true   folder=A91C  runkey=K-2  ")), 0);
+
+    EXPECT_EQ(Started(), "new\n");
+    EXPECT_EQ(RestartString(), "wait=true   folder=A91C  runkey=K-2  ");
+    EXPECT_EQ(ReadText(folder_ / "KvUpdate"), fresh);
+    EXPECT_EQ(fs::status(folder_ / "KvUpdate").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+    EXPECT_FALSE(fs::exists(installation / "KvUpdate.new"));
+    EXPECT_EQ(ReadText(folder_ / "folder.txt"), "unset");
+    // Nothing else is left behind in either folder.
+    EXPECT_TRUE(fs::is_empty(installation));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"KvUpdate", "folder.txt", "restart.txt", "runrevanto", "started.txt"}));
+    fs::remove_all(installation);
 }
 
 TEST_F(Restarter, WithoutANewUpdaterStartsTheOldOne) {

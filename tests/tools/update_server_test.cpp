@@ -1,5 +1,5 @@
-// The local update server's own parts: the description file, the catalogue it builds, the generated PDF, and
-// stopping a server that has not started listening yet.
+// The local update server's own parts: the description file, the catalogue it builds, the service description
+// (WSDL) it serves, the generated PDF, and stopping a server that has not started listening yet.
 
 #include "tools/update_server.h"
 
@@ -11,12 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "catalogue/soap_envelope.h"
+#include "catalogue/web_service.h"
 #include "env/crc32.h"
 #include "fixtures/local_update_server.h"
 #include "fixtures/package_builder.h"
 #include "install/package_signature.h"
+#include "platform/https_client.h"
 #include "platform/stream.h"
 #include "tools/test_ca.h"
 
@@ -196,6 +203,340 @@ TEST_F(UpdateServerTest, CatalogueInTheDeclaredEncoding) {
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"Download", "UpdateCaps"}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The service description, read as a SOAP toolkit reads it to make a client: definitions by namespace and name,
+// every QName resolved through the namespace declarations in scope where it stands.
+
+constexpr const char* kWsdl = "http://schemas.xmlsoap.org/wsdl/";
+constexpr const char* kWsdlSoap = "http://schemas.xmlsoap.org/wsdl/soap/";
+constexpr const char* kXsd = "http://www.w3.org/2001/XMLSchema";
+constexpr const char* kSoapEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
+
+// A name in its namespace, written {namespace}local.
+using QName = std::string;
+
+QName Qualified(const std::string& ns, const std::string& local) {
+    return "{" + ns + "}" + local;
+}
+
+std::string Attr(const xmlNode* node, const char* name) {
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+bool Is(const xmlNode* node, const char* ns, const char* local) {
+    return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+           xmlStrEqual(node->ns->href, reinterpret_cast<const xmlChar*>(ns)) &&
+           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(local));
+}
+
+std::vector<xmlNode*> Children(const xmlNode* parent, const char* ns, const char* local) {
+    std::vector<xmlNode*> found;
+    for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
+        if (Is(c, ns, local)) {
+            found.push_back(c);
+        }
+    }
+    return found;
+}
+
+xmlNode* OnlyChild(const xmlNode* parent, const char* ns, const char* local) {
+    const std::vector<xmlNode*> found = Children(parent, ns, local);
+    EXPECT_EQ(found.size(), 1u) << local << " under " << reinterpret_cast<const char*>(parent->name);
+    return found.empty() ? nullptr : found[0];
+}
+
+class ServiceDescriptionReader {
+public:
+    explicit ServiceDescriptionReader(const std::string& text)
+        : doc_(xmlReadMemory(text.data(), static_cast<int>(text.size()), "wsdl.xml", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOBLANKS)) {
+        if (doc_ == nullptr) {
+            return;
+        }
+        root_ = xmlDocGetRootElement(doc_);
+        if (!Is(root_, kWsdl, "definitions")) {
+            return;
+        }
+        const std::string target = Attr(root_, "targetNamespace");
+        for (xmlNode* c = root_->children; c != nullptr; c = c->next) {
+            for (const char* kind : {"message", "portType", "binding", "service"}) {
+                if (Is(c, kWsdl, kind)) {
+                    definitions_[kind][Qualified(target, Attr(c, "name"))] = c;
+                }
+            }
+        }
+        for (xmlNode* types : Children(root_, kWsdl, "types")) {
+            for (xmlNode* schema : Children(types, kXsd, "schema")) {
+                const std::string schemaTarget = Attr(schema, "targetNamespace");
+                for (const char* kind : {"complexType", "simpleType", "element"}) {
+                    for (xmlNode* declared : Children(schema, kXsd, kind)) {
+                        definitions_[std::string(kind) == "element" ? "element" : "type"]
+                                    [Qualified(schemaTarget, Attr(declared, "name"))] = declared;
+                    }
+                }
+            }
+        }
+        CheckReferences(root_);
+    }
+    ~ServiceDescriptionReader() { xmlFreeDoc(doc_); }
+    ServiceDescriptionReader(const ServiceDescriptionReader&) = delete;
+    ServiceDescriptionReader& operator=(const ServiceDescriptionReader&) = delete;
+
+    bool Parsed() const { return Is(root_, kWsdl, "definitions"); }
+    xmlNode* Root() const { return root_; }
+    // The definition a QName attribute of `node` refers to: a message, portType, binding or type (nullptr when it
+    // does not resolve; an XML Schema built-in type gives nullptr too).
+    xmlNode* Referenced(const xmlNode* node, const char* attribute, const std::string& kind) const {
+        const std::optional<QName> name = Resolve(node, Attr(node, attribute));
+        if (!name) {
+            return nullptr;
+        }
+        const auto table = definitions_.find(kind);
+        if (table == definitions_.end()) {
+            return nullptr;
+        }
+        const auto found = table->second.find(*name);
+        return found == table->second.end() ? nullptr : found->second;
+    }
+    std::optional<QName> Resolve(const xmlNode* node, const std::string& text) const {
+        const size_t colon = text.find(':');
+        const std::string prefix = colon == std::string::npos ? "" : text.substr(0, colon);
+        const std::string local = colon == std::string::npos ? text : text.substr(colon + 1);
+        const xmlNs* ns = xmlSearchNs(doc_, const_cast<xmlNode*>(node),
+                                      prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
+        if (ns == nullptr || local.empty()) {
+            return std::nullopt;
+        }
+        return Qualified(reinterpret_cast<const char*>(ns->href), local);
+    }
+    // Every QName reference of the document ("element@attribute -> {ns}name") and those that do not resolve.
+    const std::vector<std::string>& References() const { return references_; }
+    const std::vector<std::string>& Unresolved() const { return unresolved_; }
+
+private:
+    // Which attributes hold QNames, and what kind of definition each names.
+    struct ReferenceRule {
+        const char* Ns;
+        const char* Element;
+        const char* Attribute;
+        const char* Kind;
+    };
+    static constexpr ReferenceRule kRules[] = {
+        {kWsdl, "part", "type", "type"},        {kWsdl, "part", "element", "element"},
+        {kWsdl, "input", "message", "message"}, {kWsdl, "output", "message", "message"},
+        {kWsdl, "fault", "message", "message"}, {kWsdl, "binding", "type", "portType"},
+        {kWsdl, "port", "binding", "binding"},  {kXsd, "element", "type", "type"},
+        {kXsd, "element", "ref", "element"},    {kXsd, "attribute", "type", "type"},
+        {kXsd, "extension", "base", "type"},    {kXsd, "restriction", "base", "type"},
+    };
+
+    void CheckReferences(xmlNode* node) {
+        for (xmlNode* c = node; c != nullptr; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            for (const ReferenceRule& rule : kRules) {
+                if (!Is(c, rule.Ns, rule.Element) ||
+                    !xmlHasProp(c, reinterpret_cast<const xmlChar*>(rule.Attribute))) {
+                    continue;
+                }
+                const std::string text = Attr(c, rule.Attribute);
+                const std::optional<QName> name = Resolve(c, text);
+                const std::string shown = std::string(rule.Element) + "@" + rule.Attribute + " -> " +
+                                          (name ? *name : "unbound prefix in \"" + text + "\"");
+                references_.push_back(shown);
+                const bool builtIn = name && std::string(rule.Kind) == "type" &&
+                                     name->rfind(Qualified(kXsd, ""), 0) == 0 &&
+                                     kBuiltInTypes.count(name->substr(Qualified(kXsd, "").size())) == 1;
+                if (!builtIn && Referenced(c, rule.Attribute, rule.Kind) == nullptr) {
+                    unresolved_.push_back(shown);
+                }
+            }
+            CheckReferences(c->children);
+        }
+    }
+
+    inline static const std::set<std::string> kBuiltInTypes = {"string", "boolean", "int", "long", "double",
+                                                                 "dateTime", "base64Binary"};
+    xmlDoc* doc_;
+    xmlNode* root_ = nullptr;
+    std::map<std::string, std::map<QName, xmlNode*>> definitions_;
+    std::vector<std::string> references_;
+    std::vector<std::string> unresolved_;
+};
+
+// The names of a message's parts and their types.
+std::vector<std::pair<std::string, QName>> Parts(const ServiceDescriptionReader& wsdl, const xmlNode* message) {
+    std::vector<std::pair<std::string, QName>> parts;
+    for (xmlNode* part : Children(message, kWsdl, "part")) {
+        parts.emplace_back(Attr(part, "name"), wsdl.Resolve(part, Attr(part, "type")).value_or("?"));
+    }
+    return parts;
+}
+
+// The fields a schema type declares itself, and its base (empty for none).
+std::pair<QName, std::vector<std::pair<std::string, QName>>> Fields(const ServiceDescriptionReader& wsdl,
+                                                                    const xmlNode* type) {
+    QName base;
+    const xmlNode* holder = type;
+    if (const std::vector<xmlNode*> content = Children(type, kXsd, "complexContent"); !content.empty()) {
+        holder = OnlyChild(content[0], kXsd, "extension");
+        if (holder == nullptr) {
+            return {};
+        }
+        base = wsdl.Resolve(holder, Attr(holder, "base")).value_or("?");
+    }
+    std::vector<std::pair<std::string, QName>> fields;
+    for (xmlNode* sequence : Children(holder, kXsd, "sequence")) {
+        for (xmlNode* element : Children(sequence, kXsd, "element")) {
+            fields.emplace_back(Attr(element, "name"), wsdl.Resolve(element, Attr(element, "type")).value_or("?"));
+        }
+    }
+    return {base, fields};
+}
+
+TEST(ServiceDescription, DescribesBothOperationsWithEveryReferenceResolved) {
+    const std::string address = "https://127.0.0.1:8443" + std::string(kSoapPath);
+    const ServiceDescriptionReader wsdl(BuildServiceDescription(address));
+    ASSERT_TRUE(wsdl.Parsed());
+
+    EXPECT_TRUE(wsdl.Unresolved().empty()) << ::testing::PrintToString(wsdl.Unresolved());
+    // Every kind of reference is there to be resolved: 10 parts, 4 fields and 2 bases of the types, 4 messages of the
+    // operations, the port type of the binding and the binding of the port.
+    EXPECT_EQ(wsdl.References().size(), 22u) << ::testing::PrintToString(wsdl.References());
+
+    // The result types in urn:interface, each derived type adding its document field after the inherited ones.
+    const auto type = [&](const std::string& name) {
+        const xmlNode* part = nullptr;
+        for (xmlNode* message : Children(wsdl.Root(), kWsdl, "message")) {
+            for (xmlNode* p : Children(message, kWsdl, "part")) {
+                if (wsdl.Resolve(p, Attr(p, "type")) == Qualified(kResultNamespace, name)) {
+                    part = p;
+                }
+            }
+        }
+        return part != nullptr ? wsdl.Referenced(part, "type", "type") : nullptr;
+    };
+    using Fieldset = std::pair<QName, std::vector<std::pair<std::string, QName>>>;
+    const QName string = Qualified(kXsd, "string");
+    const QName stdResult = Qualified(kResultNamespace, "TStdResult1");
+    ASSERT_NE(type("TuGCResult"), nullptr);
+    ASSERT_NE(type("TcpGetDocumentResult"), nullptr);
+    EXPECT_EQ(Fields(wsdl, type("TuGCResult")), (Fieldset{stdResult, {{"XMLData", string}}}));
+    EXPECT_EQ(Fields(wsdl, type("TcpGetDocumentResult")), (Fieldset{stdResult, {{"PDF", string}}}));
+    const xmlNode* base = nullptr;
+    for (xmlNode* c : Children(OnlyChild(type("TuGCResult"), kXsd, "complexContent"), kXsd, "extension")) {
+        base = wsdl.Referenced(c, "base", "type");
+    }
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(Fields(wsdl, base), (Fieldset{"", {{"Success", Qualified(kXsd, "boolean")}, {"ResultMSG", string}}}));
+
+    // The service, its port and address; the port's binding, rpc over HTTP; the binding's port type.
+    const std::vector<xmlNode*> services = Children(wsdl.Root(), kWsdl, "service");
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(Attr(services[0], "name"), kWsdlService);
+    const xmlNode* port = OnlyChild(services[0], kWsdl, "port");
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(Attr(port, "name"), kWsdlPort);
+    EXPECT_EQ(Attr(OnlyChild(port, kWsdlSoap, "address"), "location"), address);
+    const xmlNode* binding = wsdl.Referenced(port, "binding", "binding");
+    ASSERT_NE(binding, nullptr);
+    const xmlNode* soapBinding = OnlyChild(binding, kWsdlSoap, "binding");
+    ASSERT_NE(soapBinding, nullptr);
+    EXPECT_EQ(Attr(soapBinding, "style"), "rpc");
+    EXPECT_EQ(Attr(soapBinding, "transport"), "http://schemas.xmlsoap.org/soap/http");
+    const xmlNode* portType = wsdl.Referenced(binding, "type", "portType");
+    ASSERT_NE(portType, nullptr);
+    EXPECT_EQ(Attr(portType, "name"), "IwsBELMORA_public");
+
+    // Both operations, as the client calls them.
+    struct Operation {
+        std::string Name;
+        std::vector<std::string> Parameters;
+        std::string Result;
+    };
+    const Operation operations[] = {
+        {"updatesGetList", {"AccessKey", "CustomerID", "HID", "App", "Folder", "RunKey"}, "TuGCResult"},
+        {"getProductReleaseHistory", {"AccessKey", "ProductSygn"}, "TcpGetDocumentResult"},
+    };
+    const std::vector<xmlNode*> abstract = Children(portType, kWsdl, "operation");
+    const std::vector<xmlNode*> bound = Children(binding, kWsdl, "operation");
+    ASSERT_EQ(abstract.size(), std::size(operations));
+    ASSERT_EQ(bound.size(), std::size(operations));
+    for (size_t i = 0; i < std::size(operations); ++i) {
+        const Operation& op = operations[i];
+        SCOPED_TRACE(op.Name);
+        EXPECT_EQ(Attr(abstract[i], "name"), op.Name);
+        const xmlNode* input = wsdl.Referenced(OnlyChild(abstract[i], kWsdl, "input"), "message", "message");
+        const xmlNode* output = wsdl.Referenced(OnlyChild(abstract[i], kWsdl, "output"), "message", "message");
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+        std::vector<std::pair<std::string, QName>> parameters;
+        for (const std::string& name : op.Parameters) {
+            parameters.emplace_back(name, string);
+        }
+        EXPECT_EQ(Parts(wsdl, input), parameters);
+        EXPECT_EQ(Parts(wsdl, output),
+                  (std::vector<std::pair<std::string, QName>>{{"return", Qualified(kResultNamespace, op.Result)}}));
+
+        EXPECT_EQ(Attr(bound[i], "name"), op.Name);
+        const xmlNode* soapOperation = OnlyChild(bound[i], kWsdlSoap, "operation");
+        ASSERT_NE(soapOperation, nullptr);
+        EXPECT_EQ(Attr(soapOperation, "soapAction"), std::string(kServiceNamespace) + "#" + op.Name);
+        for (const char* direction : {"input", "output"}) {
+            const xmlNode* message = OnlyChild(bound[i], kWsdl, direction);
+            ASSERT_NE(message, nullptr) << direction;
+            const xmlNode* body = OnlyChild(message, kWsdlSoap, "body");
+            ASSERT_NE(body, nullptr) << direction;
+            EXPECT_EQ(Attr(body, "use"), "encoded") << direction;
+            EXPECT_EQ(Attr(body, "encodingStyle"), kSoapEncoding) << direction;
+            EXPECT_EQ(Attr(body, "namespace"), kServiceNamespace) << direction;
+        }
+    }
+}
+
+// The reader itself finds what does not resolve: a prefix that is not declared, a name of the wrong namespace.
+TEST(ServiceDescription, TheReaderFindsReferencesThatDoNotResolve) {
+    std::string text = BuildServiceDescription("https://127.0.0.1:8443" + std::string(kSoapPath));
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    };
+    replace("binding=\"tns:IwsBELMORA_publicbinding\"", "binding=\"IwsBELMORA_publicbinding\"");
+    replace("base=\"ns1:TStdResult1\"", "base=\"nsX:TStdResult1\"");
+    const ServiceDescriptionReader wsdl(text);
+    ASSERT_TRUE(wsdl.Parsed());
+    EXPECT_EQ(wsdl.Unresolved(),
+              (std::vector<std::string>{"extension@base -> unbound prefix in \"nsX:TStdResult1\"",
+                                        "port@binding -> {http://schemas.xmlsoap.org/wsdl/}IwsBELMORA_publicbinding"}));
+}
+
+TEST_F(UpdateServerTest, TheServerServesItsDescriptionWithItsOwnAddress) {
+    WriteTestCertificates(MakeTestCertificates(1), dir_ / "ca");
+    UpdateServer server(Read("[Service]\n"), dir_ / "ca" / "server.pem", dir_ / "ca" / "server.key");
+    const int port = server.Bind(0);
+    ASSERT_GT(port, 0);
+    auto run = std::async(std::launch::async, [&server] { return server.Run(); });
+    HttpsRequest request;
+    request.Method = "GET";
+    request.Url = "https://127.0.0.1:" + std::to_string(port) + kWsdlPath;
+    HttpsOptions options;
+    options.CaFile = (dir_ / "ca" / "ca.pem").string();
+    const HttpsResponse answer = HttpsFetch(request, options);
+    server.Stop();
+    run.wait();
+
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.ContentType, "text/xml; charset=utf-8");
+    const std::string address = "https://127.0.0.1:" + std::to_string(port) + kSoapPath;
+    EXPECT_EQ(answer.Body, BuildServiceDescription(address));
+    EXPECT_EQ(FindWsdlAddress(answer.Body, kWsdlService, kWsdlPort), address);
 }
 
 TEST(ReleaseHistoryPdf, CrossReferenceOffsetsPointAtTheirObjects) {

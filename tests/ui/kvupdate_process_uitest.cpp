@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,93 @@ TEST(KvUpdateProcess, TheRestartStringInTheEnvironmentGivesItsOptions) {
         }
     }
     EXPECT_EQ(folder, "F-FROM-ENV");
+}
+
+// A broken user settings file stops the pass with the message and a log line naming the file and its line; the run
+// never goes on with defaults (another default database, no modules).
+TEST(KvUpdateProcess, ABrokenSettingsFileStopsThePassWithTheMessageAndTheLine) {
+    fixtures::SampleInstallation sample;
+    uitest::FillInstallation(sample);
+    sample.Hkcu().SetString(kKorvenaKey, "BazaDanych", "Firma");
+    sample.SaveRegistry();
+    {
+        std::ofstream user(sample.HkcuFile(), std::ios::binary | std::ios::trunc);
+        user << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Belmora\\Korvena]\r\n"
+                "\"BazaDanych\"=\"Firma\"\r\n\"Motyw\"=dwrod:00000001\r\n";
+    }
+    uitest::TempFolder runtime, logs;
+
+    QProcess run;
+    uitest::StartKvUpdate(run, sample, {runtime.Path(), logs.Path()}, {QStringLiteral("silent=true")});
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 0);
+    const std::string log = uitest::ReadDailyLog(logs.Path());
+    EXPECT_EQ(uitest::CountOccurrences(log, " ! Błąd ustawień: " + sample.HkcuFile().string() +
+                                                ":5: unknown value data (expected \"text\", dword:, hex: or hex(n):)\r\n"),
+              1)
+        << log;
+    EXPECT_EQ(uitest::CountOccurrences(log, " " + std::string(kSettingsNotFoundMessage) + "\r\n"), 1) << log;
+    EXPECT_EQ(log.find("DefaultDatabase="), std::string::npos) << "the pass went on: " << log;
+}
+
+// --- without a display ---
+
+// KvUpdate started where there is no display (by a timer, a service, a terminal without one): Qt would end the
+// process with abort() (status 134) before anything is logged. A hidden run logs one line and ends with 0, an
+// interactive one says in one line to use "kvtool update" and ends with 0; neither begins a run in the log.
+TEST(KvUpdateProcess, WithoutADisplayAHiddenRunLogsOneLineAndAnInteractiveOneSendsToKvtool) {
+    fixtures::SampleInstallation sample;
+    uitest::FillInstallation(sample);
+    sample.SaveRegistry();
+    struct Case {
+        const char* platform;  // QT_QPA_PLATFORM; nullptr: unset
+        const char* display;   // DISPLAY; nullptr: unset
+        const char* option;    // nullptr: an interactive run
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "silent=true"}, {"xcb", nullptr, "silent=true"}, {nullptr, nullptr, "waitapp=true"},
+        {nullptr, nullptr, nullptr},       {"xcb", nullptr, nullptr},
+        // A display that nobody serves counts as none.
+        {"xcb", ":379", "silent=true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.platform ? c.platform : "(unset)") + " " + (c.display ? c.display : "(unset)") +
+                     " " + (c.option ? c.option : "interactive"));
+        uitest::TempFolder runtime, logs;
+        QProcessEnvironment environment = uitest::KvUpdateEnvironment(sample, {runtime.Path(), logs.Path()});
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
+            environment.remove(QString::fromLatin1(name));
+        }
+        if (c.platform != nullptr) {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+        }
+        if (c.display != nullptr) {
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        }
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        run.start(QStringLiteral(KVUPDATE_PATH),
+                  c.option != nullptr ? QStringList{QString::fromLatin1(c.option)} : QStringList{});
+        ASSERT_TRUE(run.waitForFinished(30000));
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 0);
+        const std::string log = uitest::ReadDailyLog(logs.Path());
+        const std::string err = run.readAllStandardError().toStdString();
+        if (c.option != nullptr) {
+            // One line, after its date and time: "yyyy-mm-dd hh:mm:ss " (20 characters).
+            ASSERT_EQ(uitest::CountOccurrences(log, "\r\n"), 1) << log;
+            const std::string line = "! Nie uruchomiono uaktualnienia: brak ekranu (";
+            EXPECT_EQ(log.compare(20, line.size(), line), 0) << log;
+            EXPECT_TRUE(log.ends_with(")\r\n")) << log;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(log, "");
+            ASSERT_EQ(uitest::CountOccurrences(err, "\n"), 1) << err;
+            EXPECT_TRUE(err.starts_with("KvUpdate: brak ekranu (")) << err;
+            EXPECT_NE(err.find("użyj polecenia \"kvtool update\"."), std::string::npos) << err;
+        }
+    }
 }
 
 // --- the runtime folder's fallback, /tmp/kvupdate-<uid>, squatted by another local user ---
