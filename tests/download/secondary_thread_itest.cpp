@@ -408,10 +408,17 @@ TEST(WorkerKilled, NeverLeavesARowMarkedCompleteWithWrongBytes) {
     int complete = 0;
     int unfinished = 0;
     constexpr int kKills = 30;
-    for (int k = 0; k < kKills; ++k) {
+    // A busy machine may make the killed runs slower than the measured one, so that every kill falls before the
+    // package is stored: then a few more go later and later, until one falls after it.
+    constexpr int kLateKills = 6;
+    for (int k = 0; k < kKills + kLateKills; ++k) {
+        if (k >= kKills && complete > 0) {
+            break;
+        }
         // Spread over the whole run and a little past it, each at a random point of its own stretch.
         std::uniform_real_distribution<double> within(0.0, 1.0);
-        const auto at = std::chrono::duration_cast<std::chrono::microseconds>(whole * 1.2 * (k + within(rng)) / kKills);
+        const auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+            k < kKills ? whole * 1.2 * (k + within(rng)) / kKills : whole * (1 << (k - kKills + 1)));
         const pid_t child = StartWorkerProcess(*item, db.Settings(), server.Settings());
         std::this_thread::sleep_for(at);
         ::kill(child, SIGKILL);
