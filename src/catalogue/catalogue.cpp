@@ -227,8 +227,10 @@ public:
         const bool fromService = !ctx_.Options.InternetOff;
         if (fromService) {
             ReadFromService();
-            EnsureCacheTable(connection);
-            WriteCache(connection);
+            if (!ctx_.Options.KeepCache) {
+                EnsureCacheTable(connection);
+                WriteCache(connection);
+            }
         } else {
             ReadFromCache(connection);
         }

@@ -70,6 +70,7 @@ struct CatalogueOptions {
     bool InternetOff = false;  // the cached catalogue instead of the service
     bool Force = false;        // every entry of the catalogue applies, newer or not
     std::string Folder;        // the folder identifier sent to the service
+    bool KeepCache = false;    // a look that changes nothing: the service's document is not written to the cache
 };
 
 // What the catalogue stage works with. The worker builds one per pass; tools build their own.

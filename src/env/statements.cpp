@@ -15,7 +15,7 @@ namespace {
 // the same and no value can change the statement.
 // One row per statement: SQL Server text, SQLite text, documented form when a value is now bound.
 // clang-format off
-constexpr std::array<StatementText, 22> kStatements{{
+constexpr std::array<StatementText, 24> kStatements{{
     {Statement::InsertLock, "InsertLock",
      // value bound as a parameter
      "INSERT INTO kv_locks VALUES('1',GETDATE(),:sygn,3)",
@@ -128,6 +128,15 @@ constexpr std::array<StatementText, 22> kStatements{{
      "SELECT COUNT(*) FROM kv_session AS S, kv_userloginlog AS L WHERE S.logid = L.id AND "
      "strftime('%s','now','localtime') - strftime('%s',lastupdate) < 120",
      nullptr},
+
+    {Statement::SelectVersions, "SelectVersions",
+     "SELECT sygn, wersja FROM kv_wersje ORDER BY sygn",
+     "SELECT sygn, wersja FROM kv_wersje ORDER BY sygn",
+     nullptr},
+    {Statement::CountLock, "CountLock",
+     "SELECT COUNT(*) FROM kv_locks WHERE sygn=:sygn",
+     "SELECT COUNT(*) FROM kv_locks WHERE sygn=:sygn",
+     nullptr},
 }};
 // clang-format on
 
@@ -140,7 +149,7 @@ constexpr bool TableFollowsEnumeration() {
     return true;
 }
 static_assert(TableFollowsEnumeration(), "statement table out of order");
-static_assert(static_cast<size_t>(Statement::CountActiveSessions) + 1 == kStatements.size(),
+static_assert(static_cast<size_t>(Statement::CountLock) + 1 == kStatements.size(),
               "every statement needs a row");
 
 }  // namespace

@@ -43,6 +43,9 @@ enum class Statement {
     // Database structure update.
     SelectConsent,        // -> a row when the administrator withholds consent
     CountActiveSessions,  // -> COUNT(*) of sessions alive in the last 120 seconds
+    // Pre-flight report (reads only).
+    SelectVersions,  // -> sygn, wersja of every version record
+    CountLock,       // :sygn -> COUNT(*) of lock rows of that name
 };
 
 struct StatementText {

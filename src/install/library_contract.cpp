@@ -200,6 +200,10 @@ void LibraryHost::FreeOpenQueries() {
 }
 
 intptr_t LibraryHost::Service(int32_t code, const char* text, const void* object, int32_t value) {
+    if (FilesReadOnly && (code == KV_SERVICE_COPY_FILES || code == KV_SERVICE_INSTALL_FILES)) {
+        log_.WriteLog(std::string("Pominięto usługę ") + ServiceName(code) + ": raport bez zmian w plikach");
+        return 0;
+    }
     switch (code) {
         case KV_SERVICE_GET_VERSION:
             return GetVersion();

@@ -58,6 +58,10 @@ public:
     // service runs on it; without it they fail.
     Connection* UpdateConnection = nullptr;
 
+    // A look that must change no file (the pre-flight report): CopyFiles and InstallFiles write a log line and
+    // return 0 without touching anything.
+    bool FilesReadOnly = false;
+
     // Service code 80 (InstallFiles), filled in by the program update: returns 1 when the package's file list
     // was installed, 0 when not. Until it is set the service returns 0.
     std::function<int32_t(LibraryHost&)> InstallFiles;

@@ -47,15 +47,6 @@ Folder OpenTempFolder(const fs::path& temp, LogSink& log) {
     return folder;
 }
 
-// Runs the query for the package of the item's update, as the downloads stored it; the package is then held once,
-// where the database keeps it (SQLite: its own buffer, not copied), and read in place from then on.
-void FindPackage(BlobRowQuery& query, const TModul& modul) {
-    BindPackageKey(query, modul);
-    if (query.ExecuteAndCount() != 1) {
-        throw EKvException("Nie odnaleziono uaktualienia " + Quoted(modul.ProductName) + "!");
-    }
-}
-
 void CheckComplete(const TModul& modul, const Folder& folder) {
     const char* required = modul.Sygnatura == kUpdaterOnlySignature ? kUpdaterExecutableName : kPackageLibraryName;
     try {
@@ -119,6 +110,13 @@ bool PackageMatches(const TModul& modul, const Folder* folder) {
 }
 
 }  // namespace
+
+void FindPackage(BlobRowQuery& query, const TModul& modul) {
+    BindPackageKey(query, modul);
+    if (query.ExecuteAndCount() != 1) {
+        throw EKvException("Nie odnaleziono uaktualienia " + Quoted(modul.ProductName) + "!");
+    }
+}
 
 int AddLoggedWorkLine(Bridge& bridge, LogSink& log, const std::string& html) {
     const int index = bridge.AddWorkLine(html);

@@ -16,6 +16,7 @@
 
 namespace revanto {
 
+class BlobRowQuery;
 class Bridge;
 class LogSink;
 class SettingsStore;
@@ -51,6 +52,12 @@ inline constexpr const char* kPackagesNotVerifiedLine =
 inline std::filesystem::path PackageFolder(const std::filesystem::path& unpackFolder, size_t index) {
     return unpackFolder / std::to_string(index);
 }
+
+// Runs `query` (Statement::SelectUpdatePackage) for the package of the item's update, as the downloads stored it
+// (signature and the six version values bound); the package is then held once, where the database keeps it
+// (SQLite: its own buffer, not copied), and read in place from then on. Throws EKvException "Nie odnaleziono
+// uaktualienia ..." unless there is exactly one row; DatabaseError for the query's faults.
+void FindPackage(BlobRowQuery& query, const TModul& modul);
 
 // UnpackUpdates: creates the unpack folder InstallDir/TEMP/<MakeUnpackFolderName()> as this user's private folder
 // (mode 0700; `folders.Path` is set as soon as it is made) and, for each item with an update, in list order, the

@@ -66,6 +66,12 @@ constexpr Command kCommands[] = {
      "catalogue [internet=off] [force=true] [folder=ID]\n"
      "                                  the update catalogue as the updater obtains it (service or cache), its\n"
      "                                  entries, and which installed item gets which entry, or why none"},
+    {"plan", PlanCommand,
+     "plan [internet=off] [force=true] [folder=ID] [--download] [--json]\n"
+     "                                  what an update would do, changing nothing: items, packages (size,\n"
+     "                                  signature, FILES), databases (modules to run, versions, consent, users\n"
+     "                                  logged on, update lock), space in InstallDir/TEMP, self-update;\n"
+     "                                  --download fetches missing packages into memory only"},
 };
 
 void PrintHelp(std::ostream& out) {

@@ -50,6 +50,7 @@ int CatalogueCommand(const Args& args, Io& io);
 int KeygenCommand(const Args& args, Io& io);
 int SignCommand(const Args& args, Io& io);
 int VerifyCommand(const Args& args, Io& io);
+int PlanCommand(const Args& args, Io& io);
 
 // Signs the package file `package` in place with the private key in the PEM file `privateKey` (an earlier
 // signature is replaced). Throws on failure; the file is then left as it was.
