@@ -10,6 +10,8 @@
 #include "install/library_contract.h"
 #include "install/program_update.h"
 #include "install/unpack.h"
+#include "platform/log_sink.h"
+#include "platform/proxy_config.h"
 #include "platform/shell_open.h"
 
 namespace revanto {
@@ -26,6 +28,10 @@ DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServe
     request.RunKey = identity.RunKey;
     request.Folder = worker.Options().Folder;
     request.Https.CaFile = service.CaFile;
+    request.Https.Proxy = service.Proxy;
+    if (const ProxyChoice proxy = ChooseProxy("https://" + download.Server + "/", service.Proxy); !proxy.Url.empty()) {
+        worker.Log().WriteLog("Proxy: " + DescribeProxy(proxy) + ", " + download.Server);
+    }
     request.Https.ConnectTimeout = service.ConnectTimeout;
     request.Https.LowSpeedBytes = service.LowSpeedBytes;
     request.Https.LowSpeedTime = service.LowSpeedTime;

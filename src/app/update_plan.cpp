@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "catalogue/web_service.h"
 #include "env/crc32.h"
 #include "env/database_access.h"
 #include "env/statements.h"
@@ -22,6 +23,7 @@
 #include "platform/database.h"
 #include "platform/delete_tree.h"
 #include "platform/log_sink.h"
+#include "platform/proxy_config.h"
 #include "platform/stream.h"
 
 namespace revanto {
@@ -101,6 +103,10 @@ public:
 
     UpdatePlan Make() {
         plan_.PackagesVerified = !keys_.empty();
+        const ServiceSettings service = ReadServiceSettings(ctx_.Settings);
+        plan_.ServiceProxy = DescribeProxy(ChooseProxy(service.Endpoint + kSoapPath, service.Proxy));
+        plan_.DownloadProxy =
+            DescribeProxy(ChooseProxy("https://" + ctx_.Request.Server + ctx_.Request.Action, service.Proxy));
         ListItems();
         FindSelfUpdate();
         for (size_t k = 0; k < modules_.size(); ++k) {

@@ -95,6 +95,9 @@ struct UpdatePlan {
     int64_t PackageTableBytes = 0;  // the catalogue sizes of packages not yet in the package table
     bool SelfUpdate = false;        // the updater's own update is chosen: a run installs only that package
     bool PackagesVerified = false;  // PackageKeys is set
+    // The proxies of the service calls and of the downloads, password masked (platform/proxy_config.h).
+    std::string ServiceProxy;
+    std::string DownloadProxy;
 };
 
 struct PlanContext {

@@ -23,6 +23,7 @@
 #include "env/statements.h"
 #include "platform/codepage.h"
 #include "platform/log_sink.h"
+#include "platform/proxy_config.h"
 #include "platform/settings_store.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -284,6 +285,11 @@ private:
     void ReadFromService() {
         const CatalogueOptions& options = ctx_.Options;
         Log("UpdateCapsSource=Internet");
+        // The proxy is named in the log only when one is used, so that a direct call logs as before.
+        const ServiceSettings service = ReadServiceSettings(ctx_.Settings);
+        if (const ProxyChoice proxy = ChooseProxy(service.Endpoint + kSoapPath, service.Proxy); !proxy.Url.empty()) {
+            Log("Proxy: " + DescribeProxy(proxy));
+        }
         Log("HID: " + identity_.HID);
         Log("Nip: " + identity_.CustomerID);
         Log("Folder: " + options.Folder);

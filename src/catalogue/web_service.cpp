@@ -48,6 +48,7 @@ std::string ReadMachineId() {
 HttpsOptions TransportOptions(const ServiceSettings& settings) {
     HttpsOptions options;
     options.CaFile = settings.CaFile;
+    options.Proxy = settings.Proxy;
     options.ConnectTimeout = settings.ConnectTimeout;
     options.LowSpeedBytes = settings.LowSpeedBytes;
     options.LowSpeedTime = settings.LowSpeedTime;
@@ -232,6 +233,7 @@ ServiceSettings ReadServiceSettings(const SettingsStore& settings) {
     ServiceSettings result;
     result.Endpoint = WithoutTrailingSlashes(ReadImplementationSetting(settings, "ServiceUrl", kDefaultServiceUrl));
     result.CaFile = ReadImplementationSetting(settings, "CaFile", "");
+    result.Proxy = ReadImplementationSetting(settings, "Proxy", "");
     // A DWORD, as the registry keeps sizes; a value of another type is an error like any other mistyped setting.
     if (settings.ValueExists(SettingsRoot::LocalMachine, kImplementationSettingsKey, "MaxAnswerSize")) {
         result.MaxAnswerSize =

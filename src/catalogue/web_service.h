@@ -47,6 +47,7 @@ inline constexpr int64_t kDefaultMaxAnswerSize = int64_t{64} << 20;
 struct ServiceSettings {
     std::string Endpoint;  // scheme and host (and port), e.g. "https://update.example:8443"; the paths are fixed
     std::string CaFile;    // an extra CA bundle for a private server; empty: the system store only
+    std::string Proxy;     // the setting Proxy; empty: the system's proxy (platform/proxy_config.h)
     // The most bytes an answer of the service may have (the service description's too). An answer that announces
     // more is refused before its body is read, one that sends more is cut off as soon as it passes the limit; both
     // are transport errors (ServiceError with AnswerTooLargeMessage).

@@ -1,4 +1,5 @@
 #include "platform/https_client.h"
+#include "platform/proxy_config.h"
 #include "platform/text.h"
 
 #include <curl/curl.h>
@@ -94,17 +95,6 @@ CURLcode AddExtraCertificates(CURL*, void* sslContext, void* userData) {
     }
     ERR_clear_error();
     return CURLE_OK;
-}
-
-// Loopback addresses never go through a proxy, whatever the environment says; other hosts follow no_proxy.
-std::string NoProxyList() {
-    std::string list = "localhost,127.0.0.1,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-            return std::string(value) + "," + list;
-        }
-    }
-    return list;
 }
 
 // State of one transfer, shared with the libcurl callbacks.
@@ -311,8 +301,20 @@ HttpsOutcome HttpsTransfer(const HttpsRequest& request, const HttpsOptions& opti
         SetOption(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
         SetOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&extraCertificates));
     }
-    const std::string noProxy = NoProxyList();
-    SetOption(h, CURLOPT_NOPROXY, noProxy.c_str());
+    // The proxy chosen here (libproxy has applied no_proxy already); libcurl's own reading of the environment is
+    // switched off by naming it, or "" for none, and by an empty exception list.
+    ProxyChoice proxy;
+    try {
+        proxy = ChooseProxy(request.Url, options.Proxy);
+    } catch (const ProxyError& e) {
+        throw HttpsError(e.what());
+    }
+    SetOption(h, CURLOPT_PROXY, proxy.Url.c_str());
+    SetOption(h, CURLOPT_NOPROXY, "");
+    // Credentials of the URL with the method the proxy asks for (Basic, Digest, NTLM...).
+    SetOption(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // The proxy's answer to CONNECT is not the server's answer.
+    SetOption(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // A dead server: no connection (TLS handshake included) within the time-out, or a transfer that stalls.
     SetOption(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.ConnectTimeout.count()));
     SetOption(h, CURLOPT_LOW_SPEED_LIMIT, options.LowSpeedBytes);

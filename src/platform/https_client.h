@@ -7,8 +7,8 @@
 // - only https URLs are accepted and redirects are not followed;
 // - a connect time-out (it covers the TLS handshake) and a stalled-transfer limit, so a dead server cannot hang the
 //   caller for ever;
-// - the proxy of the environment (https_proxy, no_proxy) as the system configures it, but never for the loopback
-//   addresses, so a local server is always reached directly.
+// - the proxy of HttpsOptions::Proxy, else the system's (libproxy: desktop settings, PAC files, the environment),
+//   never for the loopback addresses of the system's choice (see platform/proxy_config.h).
 // Every request has its own handle; any number of threads may send requests at the same time.
 
 #include <chrono>
@@ -44,6 +44,8 @@ private:
 };
 
 struct HttpsOptions {
+    // The setting Proxy (empty when not set): the proxy is chosen per request as platform/proxy_config.h says.
+    std::string Proxy;
     std::string CaFile;  // PEM certificates trusted besides the system store; empty: the system store only
     // The bundle that stands for the system store (tests use it to show that both are trusted); empty: the system's.
     std::string SystemCaFile;

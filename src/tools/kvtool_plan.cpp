@@ -79,6 +79,7 @@ DownloadSettings RequestSettings(const SettingsStore& settings, const TDownloadS
     request.RunKey = identity.RunKey;
     request.Folder = folder;
     request.Https.CaFile = service.CaFile;
+    request.Https.Proxy = service.Proxy;
     request.Https.ConnectTimeout = service.ConnectTimeout;
     request.Https.LowSpeedBytes = service.LowSpeedBytes;
     request.Https.LowSpeedTime = service.LowSpeedTime;
@@ -92,6 +93,7 @@ std::string YesNo(bool value) {
 void PrintText(const UpdatePlan& plan, const std::string& result, const std::vector<std::string>& log,
                std::ostream& out) {
     out << "Catalogue: " << result << "\n";
+    out << "Proxy: service " << plan.ServiceProxy << ", downloads " << plan.DownloadProxy << "\n";
     out << "Items:\n";
     for (const PlanItem& item : plan.Items) {
         out << "  " << item.Line << " [" << item.Sygnatura << "]: ";
@@ -224,6 +226,7 @@ QJsonObject JsonOf(const UpdatePlan& plan, const std::string& result, const std:
     }
     return QJsonObject{
         {"catalogue", Q(result)},
+        {"proxy", QJsonObject{{"service", Q(plan.ServiceProxy)}, {"downloads", Q(plan.DownloadProxy)}}},
         {"items", items},
         {"selfUpdate", plan.SelfUpdate},
         {"packagesVerified", plan.PackagesVerified},

@@ -174,7 +174,7 @@ TestCertificates MakeTestCertificates(int days) {
     AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    AddExtension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExtension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,DNS:kvupdate.test,IP:127.0.0.1,IP:::1");
     AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
     AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     if (X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
