@@ -25,6 +25,7 @@
 #include "install/package_signature.h"
 #include "platform/database.h"
 #include "platform/stream.h"
+#include "revanto/build_info.h"
 
 namespace revanto {
 namespace {
@@ -112,14 +113,15 @@ protected:
         sample.Hklm().SetString(kImplementationSettingsKey, name, value);
     }
 
-    // Serves both packages, the module's signed with `moduleKey` (unsigned when null).
-    void Serve(const PackageSigningKey* moduleKey) {
+    // Serves both packages, the module's signed with `moduleKey` (unsigned when null), and the entries of `more`.
+    void Serve(const PackageSigningKey* moduleKey, const std::string& more = "") {
         fixtures::WritePackageFile(serverFolder / "korvena.kvu", korvena, &MakersKey());
         fixtures::WritePackageFile(serverFolder / "przyklad.kvu", przyklad, moduleKey);
         std::ofstream(serverFolder / "server.ini")
             << "[Korvena]\nSygnatura=Belmora_Korvena%L1%\nVersion=5.3.0.2\nDB=121\nLacznik=3\nFile=korvena.kvu\n\n"
                "[Przyklad]\nSygnatura=Belmora_Przyklad%L1%\nVersion=1.2.0.0\nDB=121\nLacznik=3\n"
-               "File=przyklad.kvu\n";
+               "File=przyklad.kvu\n"
+            << more;
         server = std::make_unique<testing::LocalUpdateServer>(
             testing::LocalUpdateServer::Options{.Kvtool = KVTOOL_PATH,
                                                 .Description = serverFolder / "server.ini",
@@ -221,6 +223,47 @@ TEST_F(KvtoolPlan, WithoutDownloadTheMissingPackagesAreCountedNotOpened) {
                                                fs::file_size(serverFolder / "przyklad.kvu"));
     EXPECT_TRUE(Has(r.out, "unpacking needs 0 bytes (and 2 package(s) not looked into)")) << r.out;
     EXPECT_TRUE(Has(r.out, "the package table grows by " + std::to_string(sizes) + " bytes\n")) << r.out;
+}
+
+TEST_F(KvtoolPlan, APackageInThePackageTableIsReadFromThereAndNotFetched) {
+    Serve(&MakersKey());
+    // Korvena's package as the downloads store it in the default database.
+    const std::vector<uint8_t> stored = ReadFileBytes(serverFolder / "korvena.kvu");
+    {
+        Connection connection(DatabaseSettings{.Kind = DatabaseKind::Sqlite,
+                                               .DatabaseName = (sample.InstallDir() / "firma.db").string()});
+        connection.Open();
+        Query insert(connection,
+                     "INSERT INTO kv_updates VALUES ('Belmora_Korvena%L1%', 5, 3, 0, 2, 121, 3, :data, 100)");
+        insert.BindBlob(
+            "data", QByteArray(reinterpret_cast<const char*>(stored.data()), static_cast<qsizetype>(stored.size())));
+        insert.Execute();
+    }
+    const auto before = Snapshot(sample.Root());
+    const testing::KvtoolResult r = Plan({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "\"Korvena\": " + std::to_string(stored.size()) + " bytes, in the package table: yes\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "FILES Korvena.exe -> Korvena.exe: replaces\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "  [Archiwum 2023] ")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Belmora_Korvena%L1% \"Korvena\": needs its update\n")) << r.out;
+    // Only the module's package is still to be stored.
+    EXPECT_TRUE(Has(r.out, "the package table grows by " +
+                               std::to_string(fs::file_size(serverFolder / "przyklad.kvu")) + " bytes\n"))
+        << r.out;
+    EXPECT_TRUE(before == Snapshot(sample.Root()));
+}
+
+TEST_F(KvtoolPlan, AnUpdateOfTheUpdaterItselfIsSaidAndNoDatabaseModuleRuns) {
+    fixtures::WritePackageFile(serverFolder / "kvupdate.kvu", {{"KvUpdate", TextBytes("#!/bin/sh\n")}}, &MakersKey());
+    Serve(&MakersKey(), std::string("\n[KvUpdate]\nSygnatura=") + build::kSignature +
+                            "\nVersion=9.0.0.1\nDB=121\nLacznik=3\nFile=kvupdate.kvu\n");
+    const testing::KvtoolResult r = Plan({"--download"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Updater replaces itself: yes")) << r.out;
+    EXPECT_TRUE(Has(r.out, " -> 9.0.0.1\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"Korvena\": not asked (the updater updates itself first")) << r.out;
+    EXPECT_FALSE(Has(r.out, "needs its update")) << r.out;
 }
 
 TEST_F(KvtoolPlan, APackageNotSignedByAKeyOfPackageKeysIsNeverOpened) {
