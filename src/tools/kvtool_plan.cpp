@@ -255,10 +255,10 @@ int PlanCommand(const Args& args, Io& io) {
         }
     } cleanUp{installation};
 
-    ReadInstallationSettings(*settings, installation);
+    CollectingLog log;
+    ReadInstallationSettings(*settings, installation, log);
     OpenDatabaseList(*settings, installation);
     FindInstalledProducts(*settings, installation, "/proc/self/exe");
-    CollectingLog log;
     ConnectDefaultDatabase(installation.DefaultConnection, EncIniDatabaseList(*installation.DatabaseList),
                            installation.DefaultDatabase, installation.Environment(*settings), log);
 
