@@ -47,7 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite, libqt6sql6-odbc, qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tdsodbc, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+# libproxy reads the desktop's proxy settings and PAC files through plug-ins of its own.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, libproxy1-plugin-gsettings, libproxy1-plugin-kconfig, \
+libproxy1-plugin-networkmanager, libproxy1-plugin-webkit")
 # Only the programs and their files: the tests, benchmarks and sample libraries install nothing.
 set(CPACK_STRIP_FILES ON)
 include(CPack)
