@@ -8,6 +8,7 @@
 #include "env/enc_ini.h"
 #include "env/kv_exception.h"
 #include "env/statements.h"
+#include "env/version_info.h"
 #include "platform/log_sink.h"
 #include "platform/text.h"
 
@@ -166,6 +167,48 @@ int64_t DeleteStaleLocks(Connection& connection) {
     Query query = PrepareStatement(connection, Statement::DeleteStaleLocks);
     query.Execute();
     return query.RowsAffected();
+}
+
+LockLease LockLeaseFromEnvironment() {
+    const auto positive = [](const char* name) -> std::optional<int64_t> {
+        const char* text = std::getenv(name);
+        if (text == nullptr) {
+            return std::nullopt;
+        }
+        const std::optional<int32_t> value = ParseDecimalInt32(text);
+        return value && *value > 0 ? std::optional<int64_t>(*value) : std::nullopt;
+    };
+    LockLease lease;
+    if (const auto age = positive("KVUPDATE_LOCK_LEASE_SECONDS")) {
+        lease.Age = std::chrono::seconds(*age);
+    }
+    if (const auto refresh = positive("KVUPDATE_LOCK_REFRESH_MS")) {
+        lease.Refresh = std::chrono::milliseconds(*refresh);
+    }
+    return lease;
+}
+
+bool DeleteStaleLock(Connection& connection, std::string_view name, std::chrono::seconds age) {
+    Query query = PrepareStatement(connection, Statement::DeleteStaleLock);
+    query.BindText(":sygn", LockRowName(name));
+    query.BindInt(":age", age.count());
+    query.Execute();
+    return query.RowsAffected() > 0;
+}
+
+std::optional<std::string> LockTime(Connection& connection, std::string_view name) {
+    Query query = PrepareStatement(connection, Statement::SelectLockTime);
+    query.BindText(":sygn", LockRowName(name));
+    query.Execute();
+    if (!query.Next()) {
+        return std::nullopt;
+    }
+    return query.Text(0);
+}
+
+std::string LockTakenOverLine(std::string_view name, std::chrono::seconds age) {
+    return "Przejęto blokadę \"" + LockRowName(name) + "\", nieodświeżaną od ponad " + std::to_string(age.count()) +
+           " s";
 }
 
 int TUpdateTools::GetDbVersion(std::string_view sygn, Connection& connection) const {

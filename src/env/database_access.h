@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,6 +87,25 @@ void DeleteLock(Connection& connection, std::string_view name);
 // Removes this program's lock rows older than 60 seconds, whoever holds them; returns how many. Throws
 // DatabaseError.
 int64_t DeleteStaleLocks(Connection& connection);
+
+// Lock rows are leases: a holder refreshes its rows every Refresh; a row nobody has refreshed for longer than Age
+// belongs to a holder that has died and is taken over by whoever waits for it.
+struct LockLease {
+    std::chrono::seconds Age{60};
+    std::chrono::milliseconds Refresh{20000};
+};
+// The production lease, unless the environment shortens it for tests: KVUPDATE_LOCK_LEASE_SECONDS (Age) and
+// KVUPDATE_LOCK_REFRESH_MS (Refresh), positive decimal numbers; anything else is ignored.
+LockLease LockLeaseFromEnvironment();
+// Deletes the lock row `name` when its time has not moved for more than `age` (by the database's clock), so that a
+// waiting workstation can take it over; a refreshed row is never touched. True when a row was deleted. Throws
+// DatabaseError.
+bool DeleteStaleLock(Connection& connection, std::string_view name, std::chrono::seconds age);
+// The time of the lock row `name` as the database keeps it (made or last refreshed); nothing when there is no row.
+// Throws DatabaseError.
+std::optional<std::string> LockTime(Connection& connection, std::string_view name);
+// The log line of a lock row taken over from a holder that stopped refreshing it.
+std::string LockTakenOverLine(std::string_view name, std::chrono::seconds age);
 
 // Services offered to update libraries.
 class TUpdateTools {

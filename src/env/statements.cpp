@@ -39,6 +39,15 @@ constexpr std::array<StatementText, 24> kStatements{{
      "SELECT TOP 1 wersja FROM kv_wersje WHERE sygn=:sygn",
      "SELECT wersja FROM kv_wersje WHERE sygn=:sygn LIMIT 1",
      nullptr},
+    {Statement::DeleteStaleLock, "DeleteStaleLock",
+     "DELETE FROM kv_locks WHERE uid='1' AND sygn=:sygn AND DATEDIFF(s, data, GETDATE()) > :age",
+     "DELETE FROM kv_locks WHERE uid='1' AND sygn=:sygn AND "
+     "strftime('%s','now','localtime') - strftime('%s',data) > :age",
+     nullptr},
+    {Statement::SelectLockTime, "SelectLockTime",
+     "SELECT data FROM kv_locks WHERE uid='1' AND sygn=:sygn",
+     "SELECT data FROM kv_locks WHERE uid='1' AND sygn=:sygn",
+     nullptr},
 
     {Statement::CountUpdateCapsTable, "CountUpdateCapsTable",
      "select COUNT(*) from dbo.sysobjects where name like 'kv_updatecaps_v2' AND xtype = 'U'",

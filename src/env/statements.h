@@ -18,6 +18,8 @@ enum class Statement {
     DeleteStaleLocks,  // this program's lock rows older than 60 seconds
     RefreshLock,       // :sygn; keeps a held lock younger than the clean-up age
     GetDbVersion,      // :sygn -> wersja (first row)
+    DeleteStaleLock,   // :sygn, :age; the one lock row when nobody has refreshed it for more than :age seconds
+    SelectLockTime,    // :sygn -> data, the time the row was made or last refreshed
 
     // Catalogue cache.
     CountUpdateCapsTable,   // -> COUNT(*) of tables named kv_updatecaps_v2

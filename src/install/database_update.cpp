@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -50,8 +51,7 @@ void PauseWith(const std::function<void(std::chrono::milliseconds)>& sleep, std:
 // when the database is done, also when an exception leaves it.
 class DatabaseLockRow {
 public:
-    DatabaseLockRow(Connection& connection, LogSink& log, std::chrono::milliseconds refreshInterval)
-        : connection_(connection), log_(log), refreshInterval_(refreshInterval) {}
+    DatabaseLockRow(Connection& connection, LogSink& log) : connection_(connection), log_(log) {}
     ~DatabaseLockRow() {
         if (keeper_) {
             // Only on the way out of an exception: the error that brought us here is the one to report.
@@ -66,20 +66,45 @@ public:
 
     bool Held() const { return keeper_ != nullptr; }
 
-    // Tries kLockTries times, pausing between tries; throws std::runtime_error(kLockFailedMessage) after the last.
+    // Tries kLockTries times while the row's holder shows it is alive, pausing between tries; a row whose time does
+    // not move is waited for until its lease runs out, then taken over (a killed holder's transaction is gone with
+    // its connection). Throws std::runtime_error(kLockFailedMessage) when the tries run out.
     void Take(const DatabaseUpdateContext& context) {
-        for (int attempt = 1; attempt <= kLockTries; ++attempt) {
+        const std::chrono::seconds age = context.Lease.Age;
+        // A row untouched for longer than this has had every chance to be refreshed and then to run out. Counted in
+        // pauses, as the tries are.
+        const std::chrono::milliseconds patience = age + std::chrono::seconds(5);
+        std::chrono::milliseconds waited{0};
+        std::optional<std::string> firstSeen;
+        bool holderAlive = false;
+        for (int attempt = 1;; ++attempt) {
             try {
+                if (DeleteStaleLock(connection_, kDatabaseUpdateLock, age)) {
+                    log_.WriteLog(LockTakenOverLine(kDatabaseUpdateLock, age));
+                }
                 InsertLock(connection_, kDatabaseUpdateLock);
-                keeper_ = std::make_unique<LockKeeper>(connection_.Settings(), log_, refreshInterval_);
+                keeper_ = std::make_unique<LockKeeper>(connection_.Settings(), log_, context.Lease.Refresh);
                 keeper_->Hold(kDatabaseUpdateLock);
                 return;
             } catch (const DatabaseError&) {
-                // Held by another workstation (or its row not yet cleaned up): try again.
+                // Held by another workstation: try again.
             }
-            if (attempt < kLockTries) {
-                PauseWith(context.Sleep, kLockRetryPause);
+            try {
+                const std::optional<std::string> time = LockTime(connection_, kDatabaseUpdateLock);
+                if (attempt == 1) {
+                    firstSeen = time;
+                } else if (time != firstSeen) {
+                    holderAlive = true;  // refreshed, or released and taken again: somebody is working
+                }
+            } catch (const DatabaseError&) {
+                holderAlive = true;  // cannot tell: the usual limit applies
             }
+            const bool waitForLease = !holderAlive && waited < patience;
+            if (attempt >= kLockTries && !waitForLease) {
+                break;
+            }
+            PauseWith(context.Sleep, kLockRetryPause);
+            waited += kLockRetryPause;
         }
         throw std::runtime_error(kLockFailedMessage);
     }
@@ -93,7 +118,6 @@ public:
 private:
     Connection& connection_;
     LogSink& log_;
-    const std::chrono::milliseconds refreshInterval_;
     std::unique_ptr<LockKeeper> keeper_;
 };
 
@@ -205,7 +229,7 @@ private:
             return;
         }
 
-        DatabaseLockRow lock(connection, log_, context_.LockRefreshInterval);
+        DatabaseLockRow lock(connection, log_);
         db.Link = &connection;
         db.Lock = &lock;
         for (size_t k = 0; k < context_.Modules.size(); ++k) {
@@ -214,6 +238,9 @@ private:
                 continue;
             }
             ModuleStep(db, modul, static_cast<int>(k));
+            if (db.Errors) {
+                MarkBehind(name, k);
+            }
             if (db.Errors || abort_) {
                 break;
             }
@@ -238,6 +265,20 @@ private:
         }
     }
 
+    // The module at `from` failed in the database `name`: it and the modules after it that the database still
+    // waits for are behind there.
+    void MarkBehind(const std::string& name, size_t from) {
+        if (context_.Behind == nullptr) {
+            return;
+        }
+        for (size_t k = from; k < context_.Modules.size(); ++k) {
+            const TModul& modul = *context_.Modules[k];
+            if (modul.UpdateCap && AppliesToDatabase(&modul, name)) {
+                context_.Behind->insert(k);
+            }
+        }
+    }
+
     bool ConsentWithheld(Connection& connection) {
         Query query = PrepareStatement(connection, Statement::SelectConsent);
         query.Execute();
@@ -251,12 +292,7 @@ private:
     void ModuleStep(Database& db, TModul& modul, int index) {
         log_.WriteLog("Sygnatura: " + modul.Sygnatura);
         LoadedUpdateLibrary library(host_, modul, index);
-        int32_t result = 0;
-        try {
-            result = library.Call(KV_ACTION_CHECK_DATABASE);
-        } catch (const ELibraryCallFailed&) {
-            result = 10;
-        }
+        const int32_t result = AskCheck(library);
         if (result == KV_RESULT_NOT_NEEDED) {
             return;
         }
@@ -277,6 +313,11 @@ private:
         try {
             if (!db.Lock->Held()) {
                 db.Lock->Take(context_);
+                // Another workstation may have updated the database while this one waited for the lock: the
+                // library is asked again, and a module that no longer needs its update is done here.
+                if (AskCheck(library) == KV_RESULT_NOT_NEEDED) {
+                    return;
+                }
             }
             WaitForLogouts(db);
             bridge_.SetWorkLineSuffix(db.Line, kInProgressStatus);
@@ -285,6 +326,15 @@ private:
         } catch (const std::exception&) {
             log_.WriteLog("! _Error 0x3");
             db.Errors = true;
+        }
+    }
+
+    // Action 1: whether the database needs the module's update; a library that fails counts as an error (10).
+    static int32_t AskCheck(LoadedUpdateLibrary& library) {
+        try {
+            return library.Call(KV_ACTION_CHECK_DATABASE);
+        } catch (const ELibraryCallFailed&) {
+            return 10;
         }
     }
 

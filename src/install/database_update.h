@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ inline constexpr const char* kNotNeededStatus = "<FONT COLOR=\"clGreen\">Nie wym
 inline constexpr const char* kAbortedLine = "<FONT COLOR=\"clRed\">Przerwano proces aktualizacji</FONT>";
 inline constexpr const char* kLockFailedMessage = "Nie można włączyć blokowady logowania!";
 
-// Taking the lock row: this many tries, this far apart.
+// Taking the lock row: this many tries, this far apart, while its holder is alive (its row's time moves). A row
+// whose time has not moved since the first try is waited for until its lease runs out and is then taken over.
 inline constexpr int kLockTries = 30;
 inline constexpr std::chrono::milliseconds kLockRetryPause{1000};
 // The pause between two looks at the sessions while users are still logged in.
@@ -74,8 +76,12 @@ struct DatabaseUpdateContext {
     // even after the window was closed (else the wait would query the database back to back); a plain sleep of the
     // thread when empty.
     std::function<void(std::chrono::milliseconds)> LogoutPause;
-    // How often a held lock row is refreshed.
-    std::chrono::milliseconds LockRefreshInterval = LockKeeper::kDefaultInterval;
+    // How often a held lock row is refreshed, and when a row nobody refreshes is taken over.
+    LockLease Lease;
+    // Filled with the indices (in Modules) of the modules whose update some database still lacks because it showed
+    // "BŁĄD" there; when set, the program update leaves their files as they are, so that the next run selects them
+    // again and brings that database up.
+    std::set<size_t>* Behind = nullptr;
 };
 
 // UpdateDatabases. Returns true to let the installation go on (also when the updater's own update was found, and

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,65 @@ TEST_F(LockRowsTest, HeldLockSurvivesTheCleanUpWhileTheKeeperRuns) {
         EXPECT_EQ(Age("Held"), -1);
     }
     EXPECT_TRUE(log_.Lines().empty());
+}
+
+// Taking over one lock row: only that row, only once nobody has refreshed it for longer than the lease, and never
+// a row whose keeper runs.
+TEST_F(LockRowsTest, AStaleRowIsTakenOverAndAFreshOrRefreshedOneIsNot) {
+    InsertLock(connection_, "Dead");
+    InsertLock(connection_, "Fresh");
+    InsertLock(connection_, "Other");
+    MakeOld("Dead");
+    MakeOld("Other");
+    EXPECT_FALSE(DeleteStaleLock(connection_, "Fresh", 60s));
+    EXPECT_TRUE(DeleteStaleLock(connection_, "Dead", 60s));
+    EXPECT_FALSE(DeleteStaleLock(connection_, "Dead", 60s)) << "gone already";
+    EXPECT_EQ(Age("Dead"), -1);
+    EXPECT_GE(Age("Other"), 100) << "another name is left to its own waiter";
+    EXPECT_GE(Age("Fresh"), 0);
+    // The lease is the caller's: two minutes old is not stale under a lease of five.
+    EXPECT_FALSE(DeleteStaleLock(connection_, "Other", 300s));
+    EXPECT_TRUE(DeleteStaleLock(connection_, "Other", 60s));
+
+    // A row whose keeper runs moves, and is never stale however short the lease.
+    InsertLock(connection_, "Held");
+    LockKeeper keeper(db_.Settings(), log_, 200ms);
+    keeper.Hold("Held");
+    const std::optional<std::string> first = LockTime(connection_, "Held");
+    ASSERT_TRUE(first);
+    std::optional<std::string> later = first;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         later == first && std::chrono::steady_clock::now() < deadline;) {
+        EXPECT_FALSE(DeleteStaleLock(connection_, "Held", 1s));
+        std::this_thread::sleep_for(100ms);
+        later = LockTime(connection_, "Held");
+    }
+    EXPECT_NE(later, first) << "a waiter sees the time of a live holder's row move";
+    EXPECT_EQ(LockTime(connection_, "Nobody"), std::nullopt);
+}
+
+TEST_F(LockRowsTest, TheLeaseComesFromTheEnvironmentOnlyWhenItIsAPositiveNumber) {
+    struct Case {
+        const char* age;
+        const char* refresh;
+        std::chrono::seconds wantAge;
+        std::chrono::milliseconds wantRefresh;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 60s, 20000ms},
+        {"5", "1000", 5s, 1000ms},
+        {"0", "-3", 60s, 20000ms},
+        {"5s", "", 60s, 20000ms},
+    };
+    for (const Case& c : cases) {
+        c.age ? ::setenv("KVUPDATE_LOCK_LEASE_SECONDS", c.age, 1) : ::unsetenv("KVUPDATE_LOCK_LEASE_SECONDS");
+        c.refresh ? ::setenv("KVUPDATE_LOCK_REFRESH_MS", c.refresh, 1) : ::unsetenv("KVUPDATE_LOCK_REFRESH_MS");
+        const LockLease lease = LockLeaseFromEnvironment();
+        EXPECT_EQ(lease.Age, c.wantAge) << (c.age ? c.age : "unset");
+        EXPECT_EQ(lease.Refresh, c.wantRefresh) << (c.refresh ? c.refresh : "unset");
+    }
+    ::unsetenv("KVUPDATE_LOCK_LEASE_SECONDS");
+    ::unsetenv("KVUPDATE_LOCK_REFRESH_MS");
 }
 
 TEST_F(LockRowsTest, HoldsAreCounted) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,8 @@ protected:
             .SelfUpdateIndex = selfUpdateIndex_,
             .Sleep = [this](std::chrono::milliseconds pause) { Pause("lock", pause); },
             .LogoutPause = [this](std::chrono::milliseconds pause) { Pause("logout", pause); },
-            .LockRefreshInterval = std::chrono::milliseconds(20000)};
+            .Lease = lease_,
+            .Behind = &behind_};
         auto result = std::async(std::launch::async, [&] { return UpdateDatabases(context); });
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             queue_.RunUntil(MainThreadQueue::Clock::now() + std::chrono::milliseconds(5));
@@ -204,6 +206,18 @@ protected:
         return boxes;
     }
     std::vector<std::string> FailureLines() { return log_.StartingWith("!"); }
+
+    // The sample module on the database "Firma", whose lock row another workstation has just taken; every question
+    // answered Yes.
+    fs::path SampleModuleWhileAnotherHoldsTheLock() {
+        const fs::path firma = AddDatabase("Firma", "firma.db");
+        Execute(firma,
+                "INSERT INTO kv_locks VALUES ('1', datetime('now','localtime'), 'kvupdate_Database_UPDATE', 3)");
+        AddModule(kSampleSygn);
+        Package(0, SAMPLE_LIBRARY_PATH);
+        bridge_.AnswerMessageBoxes({mb::kIdYes, mb::kIdYes, mb::kIdYes});
+        return firma;
+    }
     size_t Count(const std::string& line) {
         const std::vector<std::string> lines = log_.Lines();
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -219,6 +233,8 @@ protected:
     int selfUpdateIndex_ = -1;
     std::vector<std::string> sleeps_;  // the worker's pauses, in order (worker thread)
     std::function<void()> onSleep_;    // run at each pause, after it is recorded (worker thread)
+    LockLease lease_;                  // the production lease unless a test shortens it
+    std::set<size_t> behind_;          // the modules the stage found some database lacking
 };
 
 fixtures::BridgeCall Box(const std::string& text, int flags) {
@@ -535,12 +551,14 @@ TEST_F(DatabaseUpdate, FailedChecksAreErrorsOfTheModule) {
     }
 }
 
+// The other workstation is alive: its keeper moves the row's time (here at every pause of ours).
 TEST_F(DatabaseUpdate, ALockHeldElsewhereIsTriedThirtyTimesAndLeftAlone) {
-    const fs::path firma = AddDatabase("Firma", "firma.db");
-    Execute(firma, "INSERT INTO kv_locks VALUES ('1', datetime('now','localtime'), 'kvupdate_Database_UPDATE', 3)");
-    AddModule(kSampleSygn);
-    Package(0, SAMPLE_LIBRARY_PATH);
-    bridge_.AnswerMessageBoxes({mb::kIdYes, mb::kIdYes, mb::kIdYes});
+    const fs::path firma = SampleModuleWhileAnotherHoldsTheLock();
+    int refreshes = 0;
+    onSleep_ = [&] {
+        Execute(firma, "UPDATE kv_locks SET data=datetime('now','localtime','+" + std::to_string(++refreshes) +
+                           " seconds')");
+    };
 
     EXPECT_TRUE(Run());
 
@@ -549,6 +567,47 @@ TEST_F(DatabaseUpdate, ALockHeldElsewhereIsTriedThirtyTimesAndLeftAlone) {
     EXPECT_THAT(FailureLines(), ElementsAre("! _Error 0x3"));
     EXPECT_EQ(LockRows(firma), 1);  // the other workstation's row stays
     EXPECT_EQ(Version(firma, kSampleSygn), -1);
+    EXPECT_THAT(behind_, ElementsAre(0u)) << "the module's files must wait for this database";
+}
+
+// A row that nobody refreshes any more belongs to a workstation that died in the middle of the update: it is waited
+// for beyond the thirty tries until its lease has run out, then taken over, and the update is done.
+TEST_F(DatabaseUpdate, ALockWhoseHolderDiedIsTakenOverOnceItsLeaseRunsOut) {
+    const fs::path firma = SampleModuleWhileAnotherHoldsTheLock();
+    lease_.Age = std::chrono::seconds(2);
+    onSleep_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };  // the database's clock runs on
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_THAT(WorkLines(), ElementsAre(Line("Firma", kUpdatedStatus)));
+    EXPECT_THAT(log_.Lines(), Contains(LockTakenOverLine(kDatabaseUpdateLock, lease_.Age)));
+    EXPECT_THAT(FailureLines(), IsEmpty());
+    EXPECT_EQ(Version(firma, kSampleSygn), 121);
+    EXPECT_EQ(LockRows(firma), 0);
+    EXPECT_THAT(behind_, IsEmpty());
+    // An old row goes at the first try; a fresh one after the lease (2 s) at most, with room for the clock's seconds.
+    EXPECT_LE(sleeps_.size(), 7u * 4u);
+}
+
+// Two workstations started together: the one that waited for the lock finds the database already upgraded by the
+// other and leaves the module alone instead of running its script a second time.
+TEST_F(DatabaseUpdate, AModuleThatNoLongerNeedsItsUpdateOnceTheLockIsTakenIsSkippedWithoutAnError) {
+    const fs::path firma = SampleModuleWhileAnotherHoldsTheLock();
+    onSleep_ = [&] {
+        if (sleeps_.size() == 3) {  // the other workstation finishes: its version is recorded and its row deleted
+            Execute(firma, "INSERT INTO kv_wersje VALUES ('" + std::string(kSampleSygn) + "', 121)");
+            Execute(firma, "DELETE FROM kv_locks");
+        }
+    };
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_THAT(WorkLines(), ElementsAre(Line("Firma", kNotNeededStatus)));
+    EXPECT_EQ(sleeps_.size(), 3u);
+    EXPECT_THAT(FailureLines(), IsEmpty());
+    EXPECT_FALSE(TableExists(firma, "kv_przyklad_kontrahenci")) << "the script did not run again";
+    EXPECT_EQ(LockRows(firma), 0);
+    EXPECT_THAT(behind_, IsEmpty());
 }
 
 TEST_F(DatabaseUpdate, TheUpdateWaitsUntilEveryUserHasLoggedOut) {
