@@ -1,7 +1,10 @@
 #include "download/download_all.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -82,13 +85,17 @@ public:
     // database error, leave it untaken; the next poll tries again.
     void TryLock(TModul& item) {
         try {
+            // A row whose holder stopped refreshing it is a dead workstation's: it is taken over.
+            if (DeleteStaleLock(ctx_.DefaultConnection, item.Sygnatura, ctx_.Timing.Lease.Age)) {
+                ctx_.Log.WriteLog(LockTakenOverLine(item.Sygnatura, ctx_.Timing.Lease.Age));
+            }
             InsertLock(ctx_.DefaultConnection, item.Sygnatura);
         } catch (const std::exception&) {
             return;
         }
         item.LockTaken = true;
         if (!keeper_) {
-            keeper_.emplace(ctx_.DefaultConnection.Settings(), ctx_.Log, ctx_.Timing.LockRefresh);
+            keeper_.emplace(ctx_.DefaultConnection.Settings(), ctx_.Log, ctx_.Timing.Lease.Refresh);
         }
         keeper_->Hold(item.Sygnatura);
     }
@@ -107,16 +114,30 @@ public:
         }
     }
 
-    // Frees the workers that have ended, so a server that keeps refusing does not pile them up.
+    // Frees the workers that have ended, so a server that keeps refusing does not pile them up; a failed request
+    // is logged and puts the item's next request off.
     void Reap() {
         for (auto it = workers_.begin(); it != workers_.end();) {
             if ((*it)->Finished()) {
+                NoteOutcome(**it);
                 Forget(**it);
                 it = workers_.erase(it);
             } else {
                 ++it;
             }
         }
+    }
+
+    // Whether the item may be requested now: no worker of ours for it has yet to be reaped, and its pause after a
+    // failure is over.
+    bool MayRequest(const TModul& item) const {
+        const bool pending = std::any_of(workers_.begin(), workers_.end(),
+                                         [&](const auto& worker) { return worker->Modul == &item; });
+        if (pending) {
+            return false;
+        }
+        const auto retry = retries_.find(item.Sygnatura);
+        return retry == retries_.end() || std::chrono::steady_clock::now() >= retry->second.NotBefore;
     }
 
     // Tells every running worker to stop, gives them the pause, waits for them, then deletes the lock rows taken.
@@ -157,6 +178,41 @@ public:
     }
 
 private:
+    // The failures of one item's requests in this stage.
+    struct Retry {
+        int Failures = 0;
+        std::chrono::steady_clock::time_point NotBefore;
+        std::set<std::string> Unreached;  // reasons already logged of requests that got no answer
+    };
+
+    void NoteOutcome(const TSecondaryThread& worker) {
+        const TSecondaryThread::Outcome& outcome = worker.Result();
+        if (!outcome.Failed || worker.Modul == nullptr) {
+            return;
+        }
+        const std::string& sygnatura = worker.Modul->Sygnatura;
+        Retry& retry = retries_[sygnatura];
+        const DownloadTiming& timing = ctx_.Timing;
+        // 1 s, 2 s, 4 s ... up to the most: a package that keeps arriving damaged is not fetched back to back.
+        std::chrono::milliseconds pause = timing.RetryFirst;
+        for (int i = 0; i < retry.Failures && pause < timing.RetryMax; ++i) {
+            pause *= 2;
+        }
+        pause = std::min(pause, timing.RetryMax);
+        ++retry.Failures;
+        retry.NotBefore = std::chrono::steady_clock::now() + pause;
+        if (outcome.Unreached) {
+            // The same refusal at every try says nothing new: once per item and reason.
+            if (retry.Unreached.insert(outcome.Reason).second) {
+                ctx_.Log.WriteLog("!Nie można pobrać uaktualnienia \"" + sygnatura + "\": " + outcome.Reason);
+            }
+            return;
+        }
+        ctx_.Log.WriteLog("!Pobranie uaktualnienia \"" + sygnatura + "\" nieudane (" +
+                          std::to_string(retry.Failures) + "): " + outcome.Reason + "; ponowna próba za " +
+                          std::to_string(pause.count()) + " ms");
+    }
+
     // A worker that has ended no longer marks its item (it clears the mark itself; this covers a thread that
     // could not even start).
     static void Forget(TSecondaryThread& worker) {
@@ -172,6 +228,7 @@ private:
     DownloadContext& ctx_;
     std::vector<std::unique_ptr<TSecondaryThread>> workers_;
     std::optional<LockKeeper> keeper_;  // while lock rows are held: keeps them younger than the clean-up age
+    std::map<std::string, Retry> retries_;  // by the item's signature
 };
 
 void ShowProgress(DownloadContext& ctx) {
@@ -218,7 +275,7 @@ void StartMissingWorkers(DownloadContext& ctx, DownloadCrew& crew) {
         return;
     }
     ForEachChosenItem(ctx.Modules, [&](TModul& item) {
-        if (item.UpdateCap->Complete >= 100 || item.DownloadThread != nullptr) {
+        if (item.UpdateCap->Complete >= 100 || item.DownloadThread != nullptr || !crew.MayRequest(item)) {
             return;
         }
         if (!item.LockTaken) {

@@ -31,7 +31,11 @@ struct DownloadTiming {
     std::chrono::milliseconds PollInterval{500};
     int IdleLimit = 240;                       // polls in a row without change (about two minutes)
     std::chrono::milliseconds StopPause{500};  // after telling the workers to stop
-    std::chrono::milliseconds LockRefresh = LockKeeper::kDefaultInterval;
+    LockLease Lease;                           // how held lock rows are refreshed and dead holders' rows taken over
+    // After a failed request of a package (a wrong checksum, type or length, a cut or refused transfer) this
+    // workstation asks for it again only after a pause that doubles from RetryFirst at each failure up to RetryMax.
+    std::chrono::milliseconds RetryFirst{1000};
+    std::chrono::milliseconds RetryMax{60000};
     WorkerTiming Worker;
 };
 
@@ -49,7 +53,10 @@ struct DownloadContext {
     NormalPriorityLauncher* Launcher = nullptr;  // where the download threads are made (null: on this thread)
 };
 
-// Runs the stage on the calling thread (the default connection's). Returns true when every item with an entry
+// Runs the stage on the calling thread (the default connection's). A package's lock row that another workstation
+// has stopped refreshing for longer than the lease is taken over at the poll. A failed request is logged with its
+// reason (a line beginning with "!"; a request that got no answer, once per item and reason) and followed by the
+// pause of DownloadTiming. Returns true when every item with an entry
 // ends with Complete = 100 (the status line then gets "OK"); false when the stage was terminated first or a
 // package is not right (its line then gets the red suffix for 101 or 102). Throws EKvException on the idle
 // time-out (kDownloadIdleMessage, after one log line per item: signature "=" Complete "%") and when a worker's

@@ -31,6 +31,16 @@ std::string RequestUrl(const std::string& server, const std::string& action) {
 
 }  // namespace
 
+std::string ExceptionText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Wystąpił nieznany błąd";
+    }
+}
+
 std::string EncodeSygnatura(std::string_view sygnatura) {
     const std::string base64 = EncodeBase64(Utf8ToCp1250(sygnatura));
     std::string encoded;
@@ -88,7 +98,7 @@ std::string OwnUserAgent() {
 
 bool PostRequest(MemoryStream& answer, const std::string& server, const TProgressEvent& onProgress,
                  const std::string& body, const std::string& action, const TAbortQuery& isAborted,
-                 const HttpsOptions& options) {
+                 const HttpsOptions& options, TransferFailure* failure) {
     answer.Clear();
     const std::string userAgent = OwnUserAgent();
     if (userAgent.empty()) {
@@ -201,6 +211,10 @@ bool PostRequest(MemoryStream& answer, const std::string& server, const TProgres
     } catch (...) {
         if (callbackError) {
             std::rethrow_exception(callbackError);
+        }
+        if (failure != nullptr && !aborted()) {
+            failure->Reason = ExceptionText(std::current_exception());
+            failure->BeforeAnswer = !answered;
         }
         if (!answered) {
             return false;  // no answer at all: no callback, nothing received

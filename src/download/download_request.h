@@ -3,6 +3,7 @@
 // memory stream while the caller watches it arrive and may stop it.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ std::string FormValue(std::string_view text);
 // Empty when they cannot be read.
 std::string OwnUserAgent();
 
+// The message of an error object; "Wystąpił nieznany błąd" for anything that is not a std::exception.
+std::string ExceptionText(const std::exception_ptr& error);
+
+// Why a transfer failed in the transport, for the log: the transport's own reason (a refused certificate, an
+// unknown host, a refused connection, a connection cut in the middle...).
+struct TransferFailure {
+    std::string Reason;         // empty when the transport did not fail
+    bool BeforeAnswer = false;  // it failed before any answer came
+};
+
 // Sends `body` (bytes as they are) as a form post to https://server/action with "Accept: */*", "Content-Type:
 // application/x-www-form-urlencoded" and the updater's user agent, and reads the answer into `answer`, which is
 // emptied first. `onProgress` is called once before the first read, after every block appended (at most 32,768
@@ -67,8 +78,9 @@ std::string OwnUserAgent();
 // (whether or not a block is full) and the reading stops, so the final call also sees the stream longer than the
 // limit. The stream never holds more than MaxBodySize + 1 bytes, and a stream of exactly MaxBodySize bytes is shown
 // to `onProgress` only once the reading has ended, so that an answer too long never looks whole.
+// A transport failure is described in `failure` when it is given.
 bool PostRequest(MemoryStream& answer, const std::string& server, const TProgressEvent& onProgress,
                  const std::string& body, const std::string& action, const TAbortQuery& isAborted,
-                 const HttpsOptions& options);
+                 const HttpsOptions& options, TransferFailure* failure = nullptr);
 
 }  // namespace revanto

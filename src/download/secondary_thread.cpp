@@ -11,20 +11,6 @@
 
 namespace revanto {
 
-namespace {
-
-std::string ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Wystąpił nieznany błąd";
-    }
-}
-
-}  // namespace
-
 TSecondaryThread::TSecondaryThread() = default;
 
 TSecondaryThread::~TSecondaryThread() {
@@ -83,7 +69,7 @@ void TSecondaryThread::Run(std::promise<bool>& opened) {
         }
         connection_.reset();
     } catch (...) {
-        log_->WriteLog("!Secondary Thread 0x2 Exception.Message: " + ErrorText(std::current_exception()));
+        log_->WriteLog("!Secondary Thread 0x2 Exception.Message: " + ExceptionText(std::current_exception()));
     }
 
     try {
@@ -94,7 +80,7 @@ void TSecondaryThread::Run(std::promise<bool>& opened) {
             }
         }
     } catch (...) {
-        log_->WriteLog("!Secondary Thread 0x3 Exception.Message: " + ErrorText(std::current_exception()));
+        log_->WriteLog("!Secondary Thread 0x3 Exception.Message: " + ExceptionText(std::current_exception()));
     }
     finished_.store(true);
 }
@@ -109,14 +95,29 @@ void TSecondaryThread::Execute() {
         HttpsOptions https = request_.Https;
         https.MaxBodySize = std::max<int64_t>(Modul->UpdateCap->Size, 0);
         // The result does not matter: everything that counts happens in OnProgress.
+        TransferFailure failure;
         PostRequest(
             answer, request_.Server,
             [this](const std::string& type, MemoryStream& stream, bool& go, int64_t length) {
                 OnProgress(type, stream, go, length);
             },
-            body, request_.Action, [this] { return IsAborted(); }, https);
+            body, request_.Action, [this] { return IsAborted(); }, https, &failure);
+        if (!failure.Reason.empty() && outcome_.Reason.empty()) {
+            outcome_.Unreached = failure.BeforeAnswer;
+            outcome_.Reason = failure.BeforeAnswer ? failure.Reason : "przerwane pobieranie: " + failure.Reason;
+        }
     } catch (...) {
-        log_->WriteLog("!Secondary Thread 0x1 Exception.Message: " + ErrorText(std::current_exception()));
+        const std::string error = ExceptionText(std::current_exception());
+        log_->WriteLog("!Secondary Thread 0x1 Exception.Message: " + error);
+        if (outcome_.Reason.empty()) {
+            outcome_.Reason = error;
+        }
+    }
+    if (!stored_ && !Terminated()) {
+        outcome_.Failed = true;
+        if (outcome_.Reason.empty()) {
+            outcome_.Reason = "pobieranie nie zostało dokończone";
+        }
     }
 }
 
@@ -130,8 +131,11 @@ void TSecondaryThread::Pause(std::chrono::milliseconds duration) {
     pauseWake_.wait_for(lock, duration, [this] { return terminated_.load(); });
 }
 
-void TSecondaryThread::Refuse(bool& go) {
+void TSecondaryThread::Refuse(bool& go, std::string why) {
     go = false;
+    if (outcome_.Reason.empty()) {
+        outcome_.Reason = std::move(why);
+    }
     SetComplete(kCompleteRefused);
     Pause(timing_.RefusalPause);
 }
@@ -154,7 +158,7 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
     // by its Content-Length before the body (below), or by its bytes (a body sent chunked, past the length it
     // announced) at the first byte beyond Size, where PostRequest stops reading. Nothing of it is stored.
     if (received > entry.Size) {
-        Refuse(go);
+        Refuse(go, "odpowiedź dłuższa niż " + std::to_string(entry.Size) + " B");
         return;
     }
     // The checksum follows the bytes as they arrive, while they are still in the cache, so that the whole package
@@ -165,8 +169,13 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
     }
 
     if (received == 0) {
-        if (contentType != kPackageContentType || contentLength != entry.Size) {
-            Refuse(go);
+        if (contentType != kPackageContentType) {
+            Refuse(go, "typ odpowiedzi \"" + contentType + "\" zamiast \"" + kPackageContentType + "\"");
+            return;
+        }
+        if (contentLength != entry.Size) {
+            Refuse(go, "długość odpowiedzi " + std::to_string(contentLength) + " B zamiast " +
+                           std::to_string(entry.Size) + " B");
             return;
         }
         // The answer is the package: the row starts anew, complete NULL, whatever version it held before.
@@ -198,7 +207,9 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
             store.BindBlobView(":data", answer.Data().data(), answer.Data().size());
             store.BindText(":sygnatura", Modul->Sygnatura);
             store.Execute();
+            stored_ = true;
         } else {
+            outcome_.Reason = "błędna suma CRC " + std::to_string(crc_) + " zamiast " + std::to_string(entry.CRC);
             SetComplete(kCompleteBadCrc);
             WriteProgress(0);
         }

@@ -66,14 +66,22 @@ public:
     // Waits for the thread (nothing when it was never started or has been waited for).
     void WaitFor();
 
+    // How the worker's request ended; read it once Finished() is true.
+    struct Outcome {
+        bool Failed = false;     // neither stored nor stopped by Terminate: the package is still missing
+        bool Unreached = false;  // the request failed in the transport before any answer came
+        std::string Reason;      // why it failed, for the log
+    };
+    const Outcome& Result() const { return outcome_; }
+
 private:
     void Run(std::promise<bool>& opened);
     void Execute();
     void OnProgress(const std::string& contentType, MemoryStream& answer, bool& go, int64_t contentLength);
     bool IsAborted() const { return Terminated(); }
     void SetComplete(int32_t value);
-    // The answer is not the package: reading stops, Complete becomes 102, and the worker pauses.
-    void Refuse(bool& go);
+    // The answer is not the package (`why`): reading stops, Complete becomes 102, and the worker pauses.
+    void Refuse(bool& go, std::string why);
     void Pause(std::chrono::milliseconds duration);
     void WriteProgress(int64_t percent);
 
@@ -87,6 +95,8 @@ private:
     std::unique_ptr<Query> progress_;  // the progress statement, loaded once the answer is accepted
     std::optional<std::chrono::steady_clock::time_point> lastProgressWrite_;  // none: the next one is written
     bool verified_ = false;  // the whole answer has been checked (and stored when right)
+    bool stored_ = false;    // the package is in the table, complete
+    Outcome outcome_;        // written on the worker's thread before finished_
     uint32_t crc_ = 0;       // CRC-32 of the first checked_ bytes of the answer
     int64_t checked_ = 0;
 

@@ -7,6 +7,7 @@
 
 #include "download/download_all.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -53,7 +55,9 @@ DownloadTiming FastTiming(int idleLimit = 240) {
     timing.PollInterval = 100ms;
     timing.IdleLimit = idleLimit;
     timing.StopPause = 100ms;
-    timing.LockRefresh = 200ms;
+    timing.Lease.Refresh = 200ms;
+    timing.RetryFirst = 50ms;
+    timing.RetryMax = 200ms;
     timing.Worker.RefusalPause = 50ms;
     return timing;
 }
@@ -229,6 +233,16 @@ protected:
         const QByteArray blob = query.Blob(1);
         return std::make_pair(query.IsNull(0) ? std::nullopt : std::optional(query.Int(0)),
                               std::string(blob.constData(), static_cast<size_t>(blob.size())));
+    }
+
+    // What a workstation in a process of its own needs to fetch package 0 of `server` into this test's database.
+    std::vector<std::string> WorkstationEnvironment(const DownloadServer& server, const std::string& sygnatura) {
+        return {"REVANTO_WS_DB=" + db_.File().string(),
+                "REVANTO_WS_SERVER=" + server.Settings().Server,
+                "REVANTO_WS_CA=" + server.CaFile().string(),
+                "REVANTO_WS_SYGN=" + sygnatura,
+                "REVANTO_WS_SIZE=" + std::to_string(server.Bytes(0).size()),
+                "REVANTO_WS_CRC=" + std::to_string(server.Crc(0))};
     }
 
     KorvenaDatabase db_;
@@ -494,6 +508,62 @@ TEST_F(DownloadStageTest, FreshLockOfAnotherWorkstationStartsNoWorker) {
     EXPECT_FALSE(modules[0]->LockTaken);
 }
 
+// A package that keeps arriving damaged is asked for again after 1 s, 2 s, 4 s ... (up to 60 s), not at every poll:
+// the production timing over the two minutes of the idle limit. Every failed request is logged with its reason.
+TEST_F(DownloadStageTest, ADamagedPackageIsRequestedAgainOnlyAfterAGrowingPause) {
+    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 40000, .Misbehave = "bytes"}});
+    TModulList modules;
+    modules.push_back(server.Item(0));
+    StageRun run(db_.Settings());
+    const auto start = std::chrono::steady_clock::now();
+    // Two minutes: the idle limit ends the stage about then (a poll that happens to see a percentage of a failing
+    // download starts it again, so the stage is ended at two minutes in any case).
+    const auto outcome = run.Run(modules, server.Settings(), DownloadTiming{}, false,
+                                 [&] { return std::chrono::steady_clock::now() - start >= 120s; }, 150s);
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_TRUE(outcome.error == kDownloadIdleMessage || outcome.error.empty()) << outcome.error;
+    const size_t requests = server.Downloads().size();
+    EXPECT_GE(requests, 5u);
+    EXPECT_LE(requests, 8u);
+    const std::vector<std::string> failures = run.log.StartingWith("!Pobranie uaktualnienia \"A%L1%\" nieudane");
+    EXPECT_EQ(failures.size(), requests);
+    const std::vector<std::string> pauses = {"1000", "2000", "4000", "8000", "16000", "32000", "60000", "60000"};
+    for (size_t i = 0; i < failures.size(); ++i) {
+        EXPECT_NE(failures[i].find("(" + std::to_string(i + 1) + "): błędna suma CRC"), std::string::npos)
+            << failures[i];
+        EXPECT_TRUE(failures[i].ends_with("ponowna próba za " + pauses.at(i) + " ms")) << failures[i];
+    }
+}
+
+// A request that gets no answer at all says why in the log, once per item and reason however often it is tried.
+TEST_F(DownloadStageTest, ARequestWithoutAnAnswerLogsTheTransportsReasonOnce) {
+    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}});
+    struct Case {
+        const char* name;
+        DownloadSettings request;
+        const char* reason;  // a part of what the transport says
+    };
+    DownloadSettings unknownCa = server.Settings();
+    unknownCa.Https.CaFile.clear();  // the throw-away CA is not in the system's store
+    DownloadSettings refused = server.Settings();
+    refused.Server = "127.0.0.1:1";
+    const Case cases[] = {{"unknown CA", unknownCa, "certificate"}, {"refused", refused, "onnect"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TModulList modules;
+        modules.push_back(server.Item(0));
+        StageRun run(db_.Settings());
+        DownloadTiming timing = FastTiming(20);
+        timing.RetryMax = 50ms;
+        const auto outcome = run.Run(modules, c.request, timing);
+        EXPECT_EQ(outcome.error, kDownloadIdleMessage);
+        const std::vector<std::string> lines = run.log.StartingWith("!Nie można pobrać uaktualnienia \"A%L1%\": ");
+        ASSERT_EQ(lines.size(), 1u) << "tried again and again, logged once";
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_TRUE(server.Downloads().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Two workstations, two processes
 
@@ -598,12 +668,7 @@ TEST_F(DownloadStageTest, TwoWorkstationsDownloadOnePackageOnce) {
     DownloadServer server(
         KVTOOL_PATH,
         {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
-    const std::vector<std::string> env = {"REVANTO_WS_DB=" + db_.File().string(),
-                                          "REVANTO_WS_SERVER=" + server.Settings().Server,
-                                          "REVANTO_WS_CA=" + server.CaFile().string(),
-                                          "REVANTO_WS_SYGN=Belmora_Kadry%L1%",
-                                          "REVANTO_WS_SIZE=" + std::to_string(server.Bytes(0).size()),
-                                          "REVANTO_WS_CRC=" + std::to_string(server.Crc(0))};
+    const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
     const std::filesystem::path outA = db_.Folder() / "a.txt", outB = db_.Folder() / "b.txt";
 
     Workstation first(outA, env);
@@ -659,6 +724,70 @@ TEST_F(DownloadStageTest, TwoWorkstationsDownloadOnePackageOnce) {
     for (size_t i = 1; i < shownB.size(); ++i) {
         EXPECT_GT(shownB[i], shownB[i - 1]);
     }
+}
+
+// The holder of a package's lock is killed in the middle of its download: its row is no longer refreshed, and
+// another workstation waiting for the package takes the lock over once the lease (the production 60 s) has run
+// out, fetches the package and completes well within the idle limit.
+TEST_F(DownloadStageTest, AKilledHoldersLockIsTakenOverAndThePackageCompleted) {
+    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%",
+                                                    .Size = 8 * 32768,
+                                                    .Misbehave = "trickle",
+                                                    .Trickle = 131072}});
+    const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
+    {
+        Workstation holder(db_.Folder() / "holder.txt", env);
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            const auto row = Row("Belmora_Kadry%L1%");
+            if (row && row->first && *row->first > 0) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }  // SIGKILL in the middle of the download
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM kv_locks"), 1) << "the dead holder's row stays behind";
+
+    TModulList modules;
+    modules.push_back(server.Item(0));
+    StageRun run(db_.Settings());
+    const auto outcome = run.Run(modules, server.Settings(), DownloadTiming{}, false, {}, 150s);
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_TRUE(outcome.result) << outcome.error;
+    EXPECT_LT(took, 70s);
+    EXPECT_GE(took, 55s) << "a row refreshed a moment ago is not taken at once";
+    std::cout << "[ figures ] package taken over and complete "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after its holder died\n";
+    EXPECT_EQ(Row("Belmora_Kadry%L1%")->second, server.Bytes(0));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM kv_locks"), 0);
+    EXPECT_EQ(server.Downloads().size(), 2u);
+    EXPECT_THAT(run.log.Lines(), ::testing::Contains(LockTakenOverLine("Belmora_Kadry%L1%", 60s)));
+}
+
+// A live holder whose download is slow keeps its row moving: a waiting workstation never takes it over, even with
+// a lease much shorter than the download.
+TEST_F(DownloadStageTest, ALiveHoldersLockIsNeverTakenOver) {
+    DownloadServer server(
+        KVTOOL_PATH,
+        {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
+    const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
+    Workstation holder(db_.Folder() / "holder.txt", env);  // its keeper refreshes every 200 ms
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         Count("SELECT COUNT(*) FROM kv_locks") == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    TModulList modules;
+    modules.push_back(server.Item(0));
+    StageRun run(db_.Settings());
+    DownloadTiming timing = FastTiming();
+    timing.Lease.Age = 2s;  // the download takes about seven
+    const auto outcome = run.Run(modules, server.Settings(), timing);
+    EXPECT_TRUE(outcome.result) << outcome.error;
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(server.Downloads().size(), 1u);
+    EXPECT_THAT(run.log.Lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Przejęto blokadę"))));
+    EXPECT_EQ(LockEvents(),
+              (std::vector<std::string>{"insert kvupdate_Belmora_Kadry%L1%", "delete kvupdate_Belmora_Kadry%L1%"}));
 }
 
 }  // namespace
