@@ -98,6 +98,7 @@ bool AddInstalledProduct(TInstallation& installation, const std::filesystem::pat
         return false;
     }
     item->BazyDanych = std::move(bazyDanych);
+    item->File = file;
     std::string name = file.filename().string();
     size_t dot = name.rfind('.');
     item->IsProgram = dot != std::string::npos && name.compare(dot, std::string::npos, ".exe") == 0;

@@ -42,6 +42,7 @@ public:
     bool LockTaken = false;                  // this workstation holds the item's download lock row
     int WorkLine = -1;                       // the item's line in the work list, -1 until shown
     std::string BazyDanych;                  // the databases of a module, separated by ";"; empty: every database
+    std::filesystem::path File;              // the file the installed version was read from
 
     // "Program" or "Moduł", a blank, the product name, a blank, the version with its flags.
     std::string DisplayLine() const;

@@ -67,6 +67,45 @@ std::optional<std::vector<fs::path>> ReadFilesList(const Folder& package, const 
     return targets;
 }
 
+// Where the file that carries the installed item's version lies, relative to the installation folder; empty when it
+// lies elsewhere (the updater installed outside it) or no item is being installed.
+fs::path VersionCarrier(const LibraryHost& host) {
+    if (host.CurrentModul == nullptr || host.CurrentModul->File.empty()) {
+        return {};
+    }
+    const fs::path relative = host.CurrentModul->File.lexically_normal().lexically_relative(
+        host.InstallDir.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        return {};
+    }
+    return relative;
+}
+
+// Whether two paths below the installation folder name the same file as Windows matches names.
+bool SameWindowsPath(const fs::path& a, const fs::path& b) {
+    auto left = a.begin();
+    auto right = b.begin();
+    for (; left != a.end() && right != b.end(); ++left, ++right) {
+        if (FoldLetterCase(WindowsEntryName(left->string())) != FoldLetterCase(WindowsEntryName(right->string()))) {
+            return false;
+        }
+    }
+    return left == a.end() && right == b.end();
+}
+
+// The order the lines are installed in: as listed, but the file the installed version is read from comes last, so
+// that a run cut short leaves the old version visible and the next run installs the whole package again.
+std::vector<size_t> InstallOrder(const std::vector<fs::path>& targets, const fs::path& carrier) {
+    std::vector<size_t> order;
+    std::vector<size_t> last;
+    order.reserve(targets.size());
+    for (size_t n = 0; n < targets.size(); ++n) {
+        (!carrier.empty() && SameWindowsPath(targets[n], carrier) ? last : order).push_back(n);
+    }
+    order.insert(order.end(), last.begin(), last.end());
+    return order;
+}
+
 // Waits until no Korvena runs, telling the user what the installation waits for.
 void WaitForKorvena(ProgramUpdateContext& context, Bridge& bridge) {
     auto running = [&] { return IsKorvenaRunning(context.Processes); };
@@ -103,6 +142,12 @@ void InstallModules(ProgramUpdateContext& context, Bridge& bridge) {
         const int line = AddLoggedWorkLine(bridge, host.Log(),
                                            std::string("Uaktualnienie ") + (modul.IsProgram ? "Programu" : "Modułu") +
                                                " \"" + modul.ProductName + "\"");
+        if (context.Behind != nullptr && context.Behind->contains(k)) {
+            host.Log().WriteLog("Pliki \"" + modul.ProductName +
+                                "\" nie zostały zainstalowane: nie uaktualniono struktury jego bazy danych");
+            bridge.SetWorkLineSuffix(line, kStatusError);
+            continue;
+        }
         int32_t result = 0;
         try {
             result = CallUpdateLibrary(host, modul, static_cast<int>(k), KV_ACTION_INSTALL_FILES, own);
@@ -192,6 +237,19 @@ int32_t InstallFiles(LibraryHost& host) {
         Folder Opened;
         FolderNames Names;
     };
+    // The temporary files a killed run left beside a target are removed before it is replaced again.
+    const auto removeAbandoned = [](const TargetFolder& folder, const std::string& name, LogSink& sink) {
+        for (const std::string& temporary : folder.Names.TemporariesOf(name)) {
+            try {
+                if (RemoveAbandonedTemporary(folder.Opened, temporary)) {
+                    sink.WriteLog("Usunięto pozostałość przerwanej instalacji: " +
+                                  ShownName((folder.Opened.Path() / temporary).string()));
+                }
+            } catch (const ConfinedFileError& e) {
+                sink.WriteLog(std::string("! ") + e.what());
+            }
+        }
+    };
     std::map<std::string, TargetFolder> folders;
     auto findFolder = [&](const fs::path& parent, std::optional<mode_t> createMode) -> TargetFolder* {
         const std::string key = parent.string();
@@ -202,7 +260,7 @@ int32_t InstallFiles(LibraryHost& host) {
         FolderNames names(opened);
         return &folders.emplace(key, TargetFolder{std::move(opened), std::move(names)}).first->second;
     };
-    for (size_t n = 0; n < targets->size(); ++n) {
+    for (const size_t n : InstallOrder(*targets, VersionCarrier(host))) {
         const fs::path& relative = (*targets)[n];
         const fs::path target = host.InstallDir / relative;
         const std::string source = DataFileName(n);
@@ -221,8 +279,9 @@ int32_t InstallFiles(LibraryHost& host) {
                 log.WriteLog("Pominięto: " + ShownName(target.string()));
                 continue;
             }
-        } catch (const ConfinedFileError&) {
+        } catch (const ConfinedFileError& e) {
             log.WriteLog("BŁĄD Podczas CopyFile " + source + " -> " + ShownName(target.string()));
+            log.WriteLog(std::string("! ") + e.what());
             return 0;
         }
         if (folder == nullptr) {
@@ -233,12 +292,14 @@ int32_t InstallFiles(LibraryHost& host) {
                     LogRefusedLine(log, n, relative.string(), kThroughLink);
                 } else {
                     log.WriteLog("Nie można utworzyć folderu: " + ShownName(target.parent_path().string()));
+                    log.WriteLog(std::string("! ") + e.what());
                 }
                 return 0;
             }
         }
         try {
             const std::string name = folder->Names.Resolve(lineName);
+            removeAbandoned(*folder, name, log);
             const UniqueFd data = OpenFileBeneath(package, source, NameMatching::Windows);
             ReplaceFileAt(folder->Opened, name, data.Get(), {.NewFileMode = 0644, .Durable = true});
             folder->Names.Add(name);

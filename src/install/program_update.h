@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,16 @@ struct ProgramUpdateContext {
     // The pause between two looks at the running processes; a plain sleep of the thread when empty. The wait has no
     // limit and cannot be cancelled, so this must really sleep.
     std::function<void(std::chrono::milliseconds)> Sleep;
+    // The modules (indices in Modules) whose update some database still lacks: their files stay as they are, so
+    // that the next run selects them again and upgrades that database. None when null.
+    const std::set<size_t>* Behind = nullptr;
 };
 
 // UpdatePrograms: greys the Close item; while Korvena runs, tells the user (a message box, then the wait window;
 // in wait-application mode only the wait application) and polls every 500 ms, then waits 200 ms more; closes the
 // wait window; then for each item with an update, in list order (only SelfUpdateIndex when set), adds its line
-// "Uaktualnienie Programu|Modułu "<ProductName>"", calls its library with action 3 (the updater's own call form
+// "Uaktualnienie Programu|Modułu "<ProductName>"" (set to "BŁĄD" at once, with a log line, for a module in Behind),
+// calls its library with action 3 (the updater's own call form
 // for SelfUpdateIndex) and sets the line OK for result 12, "BŁĄD" for anything else, a missing `_DoAction` or an
 // exception in the library, and goes on. Gives back the Close item at the end, also when it throws. Throws
 // EKvException when a package folder cannot be made current or a library cannot be loaded.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -92,6 +93,24 @@ int OpenFolderComponent(int dirfd, const std::string& name) {
     return fd;
 }
 
+constexpr size_t kTemporarySuffixLength = 6;
+
+// ".<name>.XXXXXX" as Replace names its temporary files: the name they were to replace, or nothing.
+std::optional<std::string> TemporaryTarget(std::string_view entry) {
+    if (entry.size() < kTemporarySuffixLength + 3 || entry[0] != '.' ||
+        entry[entry.size() - kTemporarySuffixLength - 1] != '.') {
+        return std::nullopt;
+    }
+    const std::string_view suffix = entry.substr(entry.size() - kTemporarySuffixLength);
+    const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (!letters) {
+        return std::nullopt;
+    }
+    return std::string(entry.substr(1, entry.size() - kTemporarySuffixLength - 2));
+}
+
 std::string RandomSuffix(size_t length) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::vector<uint8_t> random(length);
@@ -150,10 +169,23 @@ void Replace(const Folder& folder, std::string_view name, const ReplaceOptions& 
     std::string temporary;
     UniqueFd file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temporary = "." + target + "." + RandomSuffix(6);
+        temporary = "." + target + "." + RandomSuffix(kTemporarySuffixLength);
         file.Reset(OpenAt(folder.Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file && errno != EEXIST) {
             Fail("create a temporary file for", shown);
+        }
+        // Locked while it is written, so that the clean-up of another run tells it from an abandoned one. Between
+        // the creation and the lock such a clean-up may have removed it: then another name is taken.
+        if (file) {
+            struct stat made {};
+            if (::flock(file.Get(), LOCK_EX) != 0 || ::fstat(file.Get(), &made) != 0) {
+                const int error = errno;
+                ::unlinkat(folder.Fd(), temporary.c_str(), 0);
+                Fail("lock a temporary file for", shown, error);
+            }
+            if (made.st_nlink == 0) {
+                file.Reset();
+            }
         }
     }
     if (!file) {
@@ -237,9 +269,50 @@ FolderNames::FolderNames(const Folder& folder) : folder_(folder.Path()) {
 }
 
 void FolderNames::Add(const std::string& name) {
+    if (std::optional<std::string> target = TemporaryTarget(name)) {
+        temporaries_.emplace(std::move(*target), name);
+    }
     names_.push_back(name);
     folded_.emplace_back(FoldLetterCase(WindowsEntryName(name)), names_.size() - 1);
     sorted_ = false;
+}
+
+std::vector<std::string> FolderNames::TemporariesOf(std::string_view name) const {
+    std::vector<std::string> found;
+    const auto [begin, end] = temporaries_.equal_range(name);
+    for (auto it = begin; it != end; ++it) {
+        found.push_back(it->second);
+    }
+    return found;
+}
+
+bool RemoveAbandonedTemporary(const Folder& folder, const std::string& temporary) {
+    CheckSingleName(temporary);
+    const fs::path shown = folder.Path() / temporary;
+    UniqueFd file(OpenAt(folder.Fd(), temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP) {
+            return false;  // gone already, or a link: not ours
+        }
+        Fail("open", shown);
+    }
+    struct stat opened {};
+    if (::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
+    }
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;  // its writer is alive
+    }
+    // The name must still be the file that was found free.
+    struct stat named {};
+    if (::fstatat(folder.Fd(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        return false;
+    }
+    if (::unlinkat(folder.Fd(), temporary.c_str(), 0) != 0) {
+        Fail("remove", shown);
+    }
+    return true;
 }
 
 std::string FolderNames::Resolve(std::string_view name) const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -89,10 +90,14 @@ public:
     std::string Resolve(std::string_view name) const;
     // An entry made after the folder was read.
     void Add(const std::string& name);
+    // The entries, as read, that are named as ReplaceFileAt names the temporary file of a replacement of `name`
+    // (".<name>.XXXXXX"): left behind by a writer that died, or being written right now.
+    std::vector<std::string> TemporariesOf(std::string_view name) const;
 
 private:
     std::filesystem::path folder_;
     std::vector<std::string> names_;
+    std::multimap<std::string, std::string, std::less<>> temporaries_;  // by the name they were to replace
     // Folded name and index in names_, sorted by the first lookup after a change.
     mutable std::vector<std::pair<std::string, size_t>> folded_;
     mutable bool sorted_ = true;
@@ -134,13 +139,19 @@ struct ReplaceOptions {
 
 // Replaces the file `name` (one component, no separator) of `folder` by the bytes of `source`, read from its
 // position to its end, or by `bytes`: they go to a new temporary file created beside it with O_EXCL (".<name>.
-// XXXXXX"), which is then renamed over `name`. A symbolic link at `name` is replaced, never followed; a file with
+// XXXXXX", locked while it is written), which is then renamed over `name`. A symbolic link at `name` is replaced, never followed; a file with
 // other hard links gets a new inode, the other links keep the old bytes. Modes are set explicitly, whatever the
 // umask. Throws ConfinedFileError naming the failing step; the temporary file is removed then and `name` is left as
 // it was.
 void ReplaceFileAt(const Folder& folder, std::string_view name, int source, const ReplaceOptions& options = {});
 void ReplaceFileAt(const Folder& folder, std::string_view name, std::span<const uint8_t> bytes,
                    const ReplaceOptions& options = {});
+
+// Removes the temporary file `temporary` of `folder` (see FolderNames::TemporariesOf) when its writer has died: every
+// writer holds a lock on its temporary file until it is renamed, so a file nobody holds is abandoned. A file still
+// being written, anything that is not a regular file, and a name that changed meanwhile are left alone. True when it
+// was removed; throws ConfinedFileError when it could not be (the message names the system's reason).
+bool RemoveAbandonedTemporary(const Folder& folder, const std::string& temporary);
 
 // Creates the new folder `name` (one component) in `parent` with `mode` (exactly, whatever the umask) and opens it
 // without following links. A name that already exists is an error (EEXIST): a fresh folder is never one somebody

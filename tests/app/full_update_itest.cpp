@@ -268,8 +268,9 @@ TEST_F(FullUpdate, UpdatesBothDatabasesAndTheProgramFilesAndEndsWithKoniec) {
         "Struktura bazy w wersji 121",
         DatabaseLine("Archiwum 2023"),
         "Uaktualnienie Programu \"Korvena\"",
-        "CopyFile $$$0 -> " + (installDir / "Korvena.exe").string(),
+        // The program that carries the version comes last, after every other file of its package.
         "CopyFile $$$1 -> " + (installDir / "Dokumenty" / "nowosci.txt").string(),
+        "CopyFile $$$0 -> " + (installDir / "Korvena.exe").string(),
         std::string("Uaktualnienie Modułu \"") + kModuleName + "\"",
         "CopyFile $$$0 -> " + (installDir / "Moduly" / "Przyklad.bpl").string(),
         kEndLine,

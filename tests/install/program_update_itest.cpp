@@ -4,8 +4,11 @@
 
 #include "install/program_update.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,8 +260,81 @@ TEST_F(InstallFilesService, AFolderThatCannotBeMadeStopsTheList) {
     const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Moduly\\x.bpl\n", {"x"});
     WriteText(host_.InstallDir / "Moduly", "a file in the way");
     EXPECT_EQ(InstallIn(folder), 0);
-    EXPECT_EQ(log_.Lines(),
-              std::vector<std::string>{"Nie można utworzyć folderu: " + (host_.InstallDir / "Moduly").string()});
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Nie można utworzyć folderu: " + (host_.InstallDir / "Moduly").string());
+    // And why, in the system's words.
+    EXPECT_TRUE(lines[1].starts_with("! ") && lines[1].find("Moduly") != std::string::npos &&
+                (lines[1].find("Not a directory") != std::string::npos ||
+                 lines[1].find("File exists") != std::string::npos))
+        << lines[1];
+}
+
+// The file the installed version is read from goes last, whatever its line: a run cut short, or a line that fails,
+// leaves the old version visible, so the next run selects the package again and installs all of it.
+TEST_F(InstallFilesService, TheFileThatCarriesTheVersionIsReplacedLast) {
+    struct Case {
+        std::string carrier;  // the item's file, relative to InstallDir
+        std::string files;
+        std::vector<int> order;  // the data files in the order they are copied
+    };
+    const std::vector<Case> cases = {
+        {"Korvena.exe", "Korvena.exe\r\nDokumenty\\a.txt\r\nModuly\\x.bpl", {1, 2, 0}},
+        {"Moduly/X.BPL", "Korvena.exe\r\nModuly\\x.bpl\r\nDokumenty\\a.txt", {0, 2, 1}},  // as Windows matches
+        {"Moduly/inny.bpl", "Korvena.exe\r\nModuly\\x.bpl\r\nDokumenty\\a.txt", {0, 1, 2}},  // not in the list
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.carrier);
+        log_.Clear();
+        TModul& item = AddItem("Korvena", true);
+        item.File = host_.InstallDir / c.carrier;
+        host_.CurrentModul = &item;
+        const fs::path folder = Package(0, PROBE_LIBRARY_PATH, c.files, {"zero", "one", "two"});
+        EXPECT_EQ(InstallIn(folder), 1);
+        std::vector<int> order;
+        for (const std::string& line : log_.StartingWith("CopyFile $$$")) {
+            order.push_back(line[std::string("CopyFile $$$").size()] - '0');
+        }
+        EXPECT_EQ(order, c.order);
+    }
+    host_.CurrentModul = nullptr;
+}
+
+TEST_F(InstallFilesService, ALineThatFailsLeavesTheOldVersionInPlace) {
+    WriteText(host_.InstallDir / "Korvena.exe", "old program");
+    TModul& item = AddItem("Korvena", true);
+    item.File = host_.InstallDir / "Korvena.exe";
+    host_.CurrentModul = &item;
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Korvena.exe\r\na.bpl\r\nb.bpl", {"new program", "a"});
+    EXPECT_EQ(InstallIn(folder), 0);  // no $$$2
+    host_.CurrentModul = nullptr;
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "old program");
+    EXPECT_EQ(ReadText(host_.InstallDir / "a.bpl"), "a");
+}
+
+// A run killed while it replaced a file leaves its temporary file beside the target; the next install of that target
+// removes it, but never one that a live writer still holds, nor a file that only looks alike.
+TEST_F(InstallFilesService, TemporaryFilesOfAKilledRunAreRemovedAndLiveOnesKept) {
+    fs::create_directories(host_.InstallDir / "Moduly");
+    WriteText(host_.InstallDir / "Moduly" / ".x.bpl.Ab12Cd", "half of a module");
+    WriteText(host_.InstallDir / "Moduly" / ".x.bpl.Zz99Yy", "being written");
+    WriteText(host_.InstallDir / "Moduly" / ".notes.txt.backup", "the administrator's");
+    WriteText(host_.InstallDir / "Moduly" / ".x.bpl.toolong1", "not a temporary name");
+    const int live = ::open((host_.InstallDir / "Moduly" / ".x.bpl.Zz99Yy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);  // the writer of another run, alive
+
+    const fs::path folder = Package(0, PROBE_LIBRARY_PATH, "Moduly\\x.bpl", {"module"});
+    EXPECT_EQ(InstallIn(folder), 1);
+    ::close(live);
+
+    EXPECT_EQ(ReadText(host_.InstallDir / "Moduly" / "x.bpl"), "module");
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "Moduly" / ".x.bpl.Ab12Cd"));
+    EXPECT_TRUE(fs::exists(host_.InstallDir / "Moduly" / ".x.bpl.Zz99Yy"));
+    EXPECT_TRUE(fs::exists(host_.InstallDir / "Moduly" / ".notes.txt.backup"));
+    EXPECT_TRUE(fs::exists(host_.InstallDir / "Moduly" / ".x.bpl.toolong1"));
+    EXPECT_THAT(log_.Lines(), ::testing::Contains("Usunięto pozostałość przerwanej instalacji: " +
+                                                  (host_.InstallDir / "Moduly" / ".x.bpl.Ab12Cd").string()));
 }
 
 TEST_F(InstallFilesService, ReplacedFilesAreWholeAndKeepTheirPermissions) {
@@ -483,6 +560,28 @@ TEST_F(ProgramUpdate, EachModuleIsInstalledByItsLibraryAndAFailureDoesNotStopThe
     EXPECT_EQ(std::count(names.begin(), names.end(), "LoadPackageSync"), 5);
     EXPECT_EQ(std::count(names.begin(), names.end(), "UnloadPackageSync"), 5);
     EXPECT_EQ(names.back(), "EnableClose");
+}
+
+// A module whose update some database still lacks keeps its old files, so the next run selects it again.
+TEST_F(ProgramUpdate, AModuleADatabaseStillLacksKeepsItsFiles) {
+    AddItem("Korvena", true);
+    AddItem("Magazyn", false);
+    Package(0, SAMPLE_LIBRARY_PATH, "Korvena.exe\r\n", {"new program"});
+    Package(1, SAMPLE_LIBRARY_PATH, "Moduly\\magazyn.bpl\r\n", {"magazyn"});
+    const std::set<size_t> behind{1};
+    context_.Behind = &behind;
+
+    Run();
+
+    EXPECT_EQ(WorkLines(), (std::vector<std::string>{
+                               Line("Programu", "Korvena", kStatusOk),
+                               Line("Modułu", "Magazyn", kStatusError),
+                           }));
+    EXPECT_EQ(ReadText(host_.InstallDir / "Korvena.exe"), "new program");
+    EXPECT_FALSE(fs::exists(host_.InstallDir / "Moduly" / "magazyn.bpl"));
+    EXPECT_THAT(log_.Lines(),
+                ::testing::Contains("Pliki \"Magazyn\" nie zostały zainstalowane: nie uaktualniono struktury jego "
+                                    "bazy danych"));
 }
 
 TEST_F(ProgramUpdate, DuringASelfUpdateOnlyTheUpdatersOwnPackageIsInstalledInItsOwnCallForm) {
