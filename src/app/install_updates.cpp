@@ -10,6 +10,7 @@
 #include "install/library_contract.h"
 #include "install/program_update.h"
 #include "install/unpack.h"
+#include "platform/delete_tree.h"
 #include "platform/log_sink.h"
 #include "platform/proxy_config.h"
 #include "platform/shell_open.h"
@@ -44,7 +45,7 @@ DownloadContext MakeDownloadContext(TPrimaryThread& worker, const TDownloadServe
         .Sleep = [&worker](std::chrono::milliseconds duration) { worker.Sleep(duration); },
         .InternetOff = worker.Options().InternetOff,
         .Request = std::move(request),
-        .Timing = {},
+        .Timing = {.Lease = LockLeaseFromEnvironment()},
         .Launcher = &worker.Launcher(),
     };
 }
@@ -63,6 +64,15 @@ bool RunInstallationStages(TPrimaryThread& worker, const TDownloadServer& downlo
     host.InstallDir = installation.InstallDir;
     const std::vector<PackagePublicKey> keys = ReadPackageKeys(worker.Settings());
     PackageFolders folders;
+    // The run's own unpack folder goes when its stages are over, however they end; other runs' are left to them.
+    struct RemoveUnpackFolder {
+        const PackageFolders& folders;
+        ~RemoveUnpackFolder() {
+            if (!folders.Path.empty()) {
+                DeleteTree(folders.Path);
+            }
+        }
+    } removeUnpackFolder{folders};
     host.Packages = &folders;
     if (!UnpackUpdates(installation, bridge, worker.Log(), folders, keys)) {
         return false;
@@ -71,11 +81,14 @@ bool RunInstallationStages(TPrimaryThread& worker, const TDownloadServer& downlo
     if (!CheckVersions(installation.Modules, folders, bridge, worker.Log())) {
         return false;
     }
-    if (worker.Options().DbUpdate && !UpdateWorkerDatabases(worker, host)) {
+    std::set<size_t> behind;
+    if (worker.Options().DbUpdate && !UpdateWorkerDatabases(worker, host, &behind)) {
         return false;
     }
-    ProgramUpdateContext programs{
-        .Host = host, .Modules = installation.Modules, .SelfUpdateIndex = worker.SelfUpdateIndex};
+    ProgramUpdateContext programs{.Host = host,
+                                  .Modules = installation.Modules,
+                                  .SelfUpdateIndex = worker.SelfUpdateIndex,
+                                  .Behind = &behind};
     UpdatePrograms(programs);
     return true;
 }
@@ -105,7 +118,7 @@ std::string RestartArguments(const TRunOptions& options, const std::string& runK
     return arguments;
 }
 
-bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host) {
+bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host, std::set<size_t>* behind) {
     TInstallation& installation = worker.Installation();
     if (!installation.DatabaseList) {
         throw EKvException(std::string(kSettingsReadMessage));
@@ -120,6 +133,8 @@ bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host) {
         // Lock tries end early when the window is closed; the wait for the users always really pauses.
         .Sleep = [&worker](std::chrono::milliseconds pause) { worker.Sleep(pause); },
         .LogoutPause = {},
+        .Lease = LockLeaseFromEnvironment(),
+        .Behind = behind,
     };
     return UpdateDatabases(context);
 }

@@ -2,6 +2,7 @@
 // InstallUpdates: the installation driver, the stage that the pass runs with the default database connected once
 // the user has chosen to install. It fetches the packages first; the stages after the downloads follow it here.
 
+#include <set>
 #include <string>
 
 #include "app/run_options.h"
@@ -42,8 +43,9 @@ std::string RestartArguments(const TRunOptions& options, const std::string& runK
 
 // The database structure update of the pass: UpdateDatabases over the worker's items, its database list and the
 // worker's sleep, with `host` (InstallDir and UnpackFolder already set). Sets the worker's SelfUpdateIndex when
-// the updater's own update is pending. Returns and throws what UpdateDatabases does.
-bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host);
+// the updater's own update is pending; fills `behind` (when given) with the modules some database still lacks.
+// Returns and throws what UpdateDatabases does.
+bool UpdateWorkerDatabases(TPrimaryThread& worker, LibraryHost& host, std::set<size_t>* behind = nullptr);
 
 // The finishing of an installation: adds the end line; after the updater's own update (SelfUpdateIndex not -1)
 // shows the restart message, makes the updater's folder the current one, starts the restarter there (by its full

@@ -10,6 +10,7 @@
 
 #include "app/install_updates.h"
 #include "catalogue/catalogue.h"
+#include "install/unpack.h"
 #include "env/bridge.h"
 #include "env/database_access.h"
 #include "platform/log_sink.h"
@@ -264,10 +265,11 @@ void TPrimaryThread::CleanUp() {
         CloseDatabaseList(installation_);
     } catch (...) {
     }
-    // Without a known installation folder there is nothing of ours to remove (and no folder to guess at).
+    // Without a known installation folder there is nothing of ours to remove (and no folder to guess at). The run's
+    // own unpack folder went with its stage; what runs that died left goes now, and nothing a live run works in.
     if (!installation_.InstallDir.empty()) {
         try {
-            DeleteTree(installation_.InstallDir / "TEMP" / "kvupdateapp_*");
+            DeleteAbandonedFolders(installation_.InstallDir / "TEMP" / "kvupdateapp_*", kUnpackFolderMaxAge);
         } catch (...) {
         }
     }

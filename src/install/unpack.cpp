@@ -14,6 +14,7 @@
 #include "install/package_entries.h"
 #include "platform/confined_files.h"
 #include "platform/database.h"
+#include "platform/delete_tree.h"
 #include "platform/log_sink.h"
 #include "platform/settings_store.h"
 
@@ -162,6 +163,11 @@ bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, Pa
         CannotCreate(temp / tried);
     }
     folders.Path = temp / folders.Root.Path().filename();
+    // Claimed while this run works in it, so that the clean-up of another run (this workstation's next one, or one
+    // of a workstation sharing the program folder) leaves it alone; without the claim it stays for a day.
+    if (!ClaimWorkingFolder(folders.Root.Fd())) {
+        log.WriteLog("! Nie można zastrzec folderu " + Quoted(folders.Path.string()));
+    }
     folders.Packages.clear();
     if (trustedKeys.empty()) {
         log.WriteLog(kPackagesNotVerifiedLine);

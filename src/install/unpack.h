@@ -3,6 +3,7 @@
 // checked and unpacked into a folder of its own under a fresh unpack folder, then each package's update library is
 // compared with the catalogue entry that promised it.
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ inline constexpr const char* kPackageLibraryName = "uaktualnienie.bpl";
 // Appends a work-list line through the bridge and writes it to the log; returns the line's index.
 int AddLoggedWorkLine(Bridge& bridge, LogSink& log, const std::string& html);
 
+// Unpack folders that no run works in any more are removed at the end of a run (DeleteAbandonedFolders); one that
+// nobody claimed is left for this long, as it may be another workstation's.
+inline constexpr std::chrono::seconds kUnpackFolderMaxAge{24 * 3600};
+
 // "kvupdateapp_" + the local time as yyyymmddhhnnss + four letters "a".."x" from the system's random source: the
 // name of one run's unpack folder under InstallDir/TEMP.
 std::string MakeUnpackFolderName();
@@ -60,7 +65,8 @@ inline std::filesystem::path PackageFolder(const std::filesystem::path& unpackFo
 void FindPackage(BlobRowQuery& query, const TModul& modul);
 
 // UnpackUpdates: creates the unpack folder InstallDir/TEMP/<MakeUnpackFolderName()> as this user's private folder
-// (mode 0700; `folders.Path` is set as soon as it is made) and, for each item with an update, in list order, the
+// (mode 0700; `folders.Path` is set as soon as it is made), claims it (ClaimWorkingFolder, for as long as
+// `folders.Root` stays open) and, for each item with an update, in list order, the
 // package folder named by its index, all held open in `folders`; reads the item's package from kv_updates on the
 // open DefaultConnection (signature and the six version values bound), checks its CRC-32 unless the catalogue's CRC
 // is 0, checks its signature when `trustedKeys` is not empty (else logs kPackagesNotVerifiedLine once), unpacks it

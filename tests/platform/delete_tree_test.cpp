@@ -1,7 +1,12 @@
 #include "platform/delete_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -67,6 +72,52 @@ TEST_F(DeleteTreeTest, SymbolicLinksAreRemovedNeverFollowed) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "kvupdateapp_1")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "kvupdateapp_link")));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "outside" / "precious.txt"));
+}
+
+// Runs that share a program folder: the clean-up removes only what no live run works in. A folder claimed on this
+// machine by a run that has died goes at once; one claimed elsewhere (another workstation) stays for the day.
+TEST_F(DeleteTreeTest, OnlyFoldersThatNoLiveRunWorksInAreRemoved) {
+    namespace fs = std::filesystem;
+    const auto open = [&](const std::string& name) { return ::open((dir_ / name).c_str(), O_RDONLY | O_DIRECTORY); };
+    for (const char* name : {"kvupdateapp_live", "kvupdateapp_dead", "kvupdateapp_other", "kvupdateapp_old",
+                             "kvupdateapp_oldlive", "kvupdateapp_new", "unrelated"}) {
+        Touch(std::string(name) + "/0/FILES");
+    }
+    const int live = open("kvupdateapp_live");
+    ASSERT_TRUE(ClaimWorkingFolder(live));
+    const int oldLive = open("kvupdateapp_oldlive");
+    ASSERT_TRUE(ClaimWorkingFolder(oldLive));
+    // A run killed in the middle: its claim stays, its lock went with the process.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = open("kvupdateapp_dead");
+        ::_exit(ClaimWorkingFolder(fd) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    std::ofstream(dir_ / "kvupdateapp_other" / kClaimFileName) << "another-machine-boot\n";
+    const auto twoDaysAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(dir_ / "kvupdateapp_old", twoDaysAgo);
+    fs::last_write_time(dir_ / "kvupdateapp_oldlive", twoDaysAgo);
+    fs::last_write_time(dir_ / "unrelated", twoDaysAgo);
+
+    EXPECT_EQ(DeleteAbandonedFolders(dir_ / "kvupdateapp_*", std::chrono::hours(24)), 2);
+
+    EXPECT_TRUE(fs::exists(dir_ / "kvupdateapp_live" / "0" / "FILES"));
+    EXPECT_FALSE(fs::exists(dir_ / "kvupdateapp_dead"));
+    EXPECT_TRUE(fs::exists(dir_ / "kvupdateapp_other" / "0" / "FILES"));
+    EXPECT_FALSE(fs::exists(dir_ / "kvupdateapp_old"));
+    EXPECT_TRUE(fs::exists(dir_ / "kvupdateapp_oldlive" / "0" / "FILES"));
+    EXPECT_TRUE(fs::exists(dir_ / "kvupdateapp_new" / "0" / "FILES")) << "made a moment ago, not yet claimed";
+    EXPECT_TRUE(fs::exists(dir_ / "unrelated"));
+
+    // Once its run ends, a folder claimed here goes too.
+    ::close(live);
+    ::close(oldLive);
+    EXPECT_EQ(DeleteAbandonedFolders(dir_ / "kvupdateapp_*", std::chrono::hours(24)), 2);
+    EXPECT_FALSE(fs::exists(dir_ / "kvupdateapp_live"));
+    EXPECT_FALSE(fs::exists(dir_ / "kvupdateapp_oldlive"));
 }
 
 }  // namespace
