@@ -1,5 +1,6 @@
 #include "app/console_run.h"
 
+#include <algorithm>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/update_log.h"
 #include "app/wizard_bridge.h"
 #include "app/wizard_model.h"
+#include "env/work_texts.h"
 #include "platform/single_instance.h"
 #include "platform/text.h"
 #include "platform/wait_app_link.h"
@@ -184,7 +186,13 @@ int RunConsoleUpdate(const ConsoleUpdateRun& run, std::istream& in, std::ostream
     RunUntilClosed(queue, model);
     worker.Join();
     model.SetView(nullptr);
-    return worker.ErrorReported() ? 1 : 0;
+    // A database or a package that showed "BŁĄD" is a failed run for whoever scripts the update, even though the
+    // run itself went on to its end.
+    const std::vector<std::string>& lines = model.WorkLines();
+    const bool failedStep = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(kStatusError) != std::string::npos;
+    });
+    return worker.ErrorReported() || failedStep ? 1 : 0;
 }
 
 }  // namespace revanto

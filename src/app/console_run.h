@@ -30,7 +30,8 @@ struct ConsoleUpdateRun {
 // Runs the updater's process rules on the console: the single-instance guard (a second copy prints the message
 // on `err` and returns 1, and so does a runtime folder that fails its check, with the reason), the log with its start
 // line, the options, the worker and its pass, the wait-application link in a waitapp run, until the window closes.
-// Returns 1 when an error was reported, else 0.
+// Returns 1 when an error was reported or a work-list line ended in "BŁĄD" (a database or a package that failed),
+// else 0.
 int RunConsoleUpdate(const ConsoleUpdateRun& run, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace revanto

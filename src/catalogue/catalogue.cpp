@@ -316,21 +316,28 @@ private:
         DecodeBase64(result->XMLData, catalogueStream_);
     }
 
+    static int64_t CountCacheTables(Connection& connection) {
+        Query query = PrepareStatement(connection, Statement::CountUpdateCapsTable);
+        query.Execute();
+        return query.Next() ? query.Int(0) : 0;
+    }
+
     void EnsureCacheTable(Connection& connection) {
-        int64_t count = 0;
-        {
-            Query query = PrepareStatement(connection, Statement::CountUpdateCapsTable);
-            query.Execute();
-            if (query.Next()) {
-                count = query.Int(0);
-            }
-        }
-        if (count != 0) {
+        if (CountCacheTables(connection) != 0) {
             Log("UpdateCapsV2=1");
             return;
         }
         Log("UpdateCapsV2=0");
-        PrepareStatement(connection, Statement::CreateUpdateCapsTable).Execute();
+        try {
+            PrepareStatement(connection, Statement::CreateUpdateCapsTable).Execute();
+        } catch (const DatabaseError&) {
+            // Workstations that start together may both find no table: the one that creates it second goes on
+            // with the first one's table.
+            if (CountCacheTables(connection) != 0) {
+                return;
+            }
+            throw;
+        }
         PrepareStatement(connection, Statement::AddUpdateCapsPrimaryKey).Execute();
     }
 
