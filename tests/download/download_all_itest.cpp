@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +33,8 @@
 #include "fixtures/korvena_database.h"
 #include "fixtures/recording_log.h"
 #include "fixtures/scripted_bridge.h"
+#include "fixtures/spawned_process.h"
 #include "platform/log_sink.h"
-
-extern char** environ;
 
 namespace revanto {
 namespace {
@@ -611,28 +609,11 @@ TEST(Workstation, Child) {
 class Workstation {
 public:
     Workstation(const std::filesystem::path& out, const std::vector<std::string>& env) {
-        std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=Workstation.Child"};
         std::vector<std::string> environment = env;
         environment.push_back("REVANTO_WORKSTATION=1");
         environment.push_back("REVANTO_WS_OUT=" + out.string());
-        for (char** e = environ; *e != nullptr; ++e) {
-            environment.emplace_back(*e);
-        }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        pid_ = fixtures::SpawnProcess({"/proc/self/exe", "--gtest_filter=Workstation.Child"}, environment);
+        if (pid_ < 0) {
             throw std::runtime_error("cannot start a second workstation");
         }
     }
