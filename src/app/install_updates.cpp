@@ -85,10 +85,8 @@ bool RunInstallationStages(TPrimaryThread& worker, const TDownloadServer& downlo
     if (worker.Options().DbUpdate && !UpdateWorkerDatabases(worker, host, &behind)) {
         return false;
     }
-    ProgramUpdateContext programs{.Host = host,
-                                  .Modules = installation.Modules,
-                                  .SelfUpdateIndex = worker.SelfUpdateIndex,
-                                  .Behind = &behind};
+    ProgramUpdateContext programs{
+        .Host = host, .Modules = installation.Modules, .SelfUpdateIndex = worker.SelfUpdateIndex, .Behind = &behind};
     UpdatePrograms(programs);
     return true;
 }

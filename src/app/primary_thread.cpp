@@ -10,9 +10,9 @@
 
 #include "app/install_updates.h"
 #include "catalogue/catalogue.h"
-#include "install/unpack.h"
 #include "env/bridge.h"
 #include "env/database_access.h"
+#include "install/unpack.h"
 #include "platform/log_sink.h"
 #include "platform/settings_store.h"
 #include "platform/shell_open.h"

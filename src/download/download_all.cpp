@@ -131,8 +131,8 @@ public:
     // Whether the item may be requested now: no worker of ours for it has yet to be reaped, and its pause after a
     // failure is over.
     bool MayRequest(const TModul& item) const {
-        const bool pending = std::any_of(workers_.begin(), workers_.end(),
-                                         [&](const auto& worker) { return worker->Modul == &item; });
+        const bool pending =
+            std::any_of(workers_.begin(), workers_.end(), [&](const auto& worker) { return worker->Modul == &item; });
         if (pending) {
             return false;
         }
@@ -208,9 +208,8 @@ private:
             }
             return;
         }
-        ctx_.Log.WriteLog("!Pobranie uaktualnienia \"" + sygnatura + "\" nieudane (" +
-                          std::to_string(retry.Failures) + "): " + outcome.Reason + "; ponowna próba za " +
-                          std::to_string(pause.count()) + " ms");
+        ctx_.Log.WriteLog("!Pobranie uaktualnienia \"" + sygnatura + "\" nieudane (" + std::to_string(retry.Failures) +
+                          "): " + outcome.Reason + "; ponowna próba za " + std::to_string(pause.count()) + " ms");
     }
 
     // A worker that has ended no longer marks its item (it clears the mark itself; this covers a thread that
@@ -227,7 +226,7 @@ private:
 
     DownloadContext& ctx_;
     std::vector<std::unique_ptr<TSecondaryThread>> workers_;
-    std::optional<LockKeeper> keeper_;  // while lock rows are held: keeps them younger than the clean-up age
+    std::optional<LockKeeper> keeper_;      // while lock rows are held: keeps them younger than the clean-up age
     std::map<std::string, Retry> retries_;  // by the item's signature
 };
 

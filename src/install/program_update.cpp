@@ -73,8 +73,8 @@ fs::path VersionCarrier(const LibraryHost& host) {
     if (host.CurrentModul == nullptr || host.CurrentModul->File.empty()) {
         return {};
     }
-    const fs::path relative = host.CurrentModul->File.lexically_normal().lexically_relative(
-        host.InstallDir.lexically_normal());
+    const fs::path relative =
+        host.CurrentModul->File.lexically_normal().lexically_relative(host.InstallDir.lexically_normal());
     if (relative.empty() || *relative.begin() == "..") {
         return {};
     }

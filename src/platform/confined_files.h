@@ -139,10 +139,10 @@ struct ReplaceOptions {
 
 // Replaces the file `name` (one component, no separator) of `folder` by the bytes of `source`, read from its
 // position to its end, or by `bytes`: they go to a new temporary file created beside it with O_EXCL (".<name>.
-// XXXXXX", locked while it is written), which is then renamed over `name`. A symbolic link at `name` is replaced, never followed; a file with
-// other hard links gets a new inode, the other links keep the old bytes. Modes are set explicitly, whatever the
-// umask. Throws ConfinedFileError naming the failing step; the temporary file is removed then and `name` is left as
-// it was.
+// XXXXXX", locked while it is written), which is then renamed over `name`. A symbolic link at `name` is replaced, never
+// followed; a file with other hard links gets a new inode, the other links keep the old bytes. Modes are set
+// explicitly, whatever the umask. Throws ConfinedFileError naming the failing step; the temporary file is removed then
+// and `name` is left as it was.
 void ReplaceFileAt(const Folder& folder, std::string_view name, int source, const ReplaceOptions& options = {});
 void ReplaceFileAt(const Folder& folder, std::string_view name, std::span<const uint8_t> bytes,
                    const ReplaceOptions& options = {});

@@ -516,8 +516,9 @@ TEST_F(DownloadStageTest, ADamagedPackageIsRequestedAgainOnlyAfterAGrowingPause)
     const auto start = std::chrono::steady_clock::now();
     // Two minutes: the idle limit ends the stage about then (a poll that happens to see a percentage of a failing
     // download starts it again, so the stage is ended at two minutes in any case).
-    const auto outcome = run.Run(modules, server.Settings(), DownloadTiming{}, false,
-                                 [&] { return std::chrono::steady_clock::now() - start >= 120s; }, 150s);
+    const auto outcome = run.Run(
+        modules, server.Settings(), DownloadTiming{}, false,
+        [&] { return std::chrono::steady_clock::now() - start >= 120s; }, 150s);
     ASSERT_TRUE(outcome.ended);
     EXPECT_TRUE(outcome.error == kDownloadIdleMessage || outcome.error.empty()) << outcome.error;
     const size_t requests = server.Downloads().size();
@@ -711,10 +712,9 @@ TEST_F(DownloadStageTest, TwoWorkstationsDownloadOnePackageOnce) {
 // another workstation waiting for the package takes the lock over once the lease (the production 60 s) has run
 // out, fetches the package and completes well within the idle limit.
 TEST_F(DownloadStageTest, AKilledHoldersLockIsTakenOverAndThePackageCompleted) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%",
-                                                    .Size = 8 * 32768,
-                                                    .Misbehave = "trickle",
-                                                    .Trickle = 131072}});
+    DownloadServer server(
+        KVTOOL_PATH,
+        {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 8 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
     const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
     {
         Workstation holder(db_.Folder() / "holder.txt", env);

@@ -211,8 +211,7 @@ protected:
     // answered Yes.
     fs::path SampleModuleWhileAnotherHoldsTheLock() {
         const fs::path firma = AddDatabase("Firma", "firma.db");
-        Execute(firma,
-                "INSERT INTO kv_locks VALUES ('1', datetime('now','localtime'), 'kvupdate_Database_UPDATE', 3)");
+        Execute(firma, "INSERT INTO kv_locks VALUES ('1', datetime('now','localtime'), 'kvupdate_Database_UPDATE', 3)");
         AddModule(kSampleSygn);
         Package(0, SAMPLE_LIBRARY_PATH);
         bridge_.AnswerMessageBoxes({mb::kIdYes, mb::kIdYes, mb::kIdYes});
@@ -556,8 +555,8 @@ TEST_F(DatabaseUpdate, ALockHeldElsewhereIsTriedThirtyTimesAndLeftAlone) {
     const fs::path firma = SampleModuleWhileAnotherHoldsTheLock();
     int refreshes = 0;
     onSleep_ = [&] {
-        Execute(firma, "UPDATE kv_locks SET data=datetime('now','localtime','+" + std::to_string(++refreshes) +
-                           " seconds')");
+        Execute(firma,
+                "UPDATE kv_locks SET data=datetime('now','localtime','+" + std::to_string(++refreshes) + " seconds')");
     };
 
     EXPECT_TRUE(Run());

@@ -264,9 +264,9 @@ TEST_F(InstallFilesService, AFolderThatCannotBeMadeStopsTheList) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Nie można utworzyć folderu: " + (host_.InstallDir / "Moduly").string());
     // And why, in the system's words.
-    EXPECT_TRUE(lines[1].starts_with("! ") && lines[1].find("Moduly") != std::string::npos &&
-                (lines[1].find("Not a directory") != std::string::npos ||
-                 lines[1].find("File exists") != std::string::npos))
+    EXPECT_TRUE(
+        lines[1].starts_with("! ") && lines[1].find("Moduly") != std::string::npos &&
+        (lines[1].find("Not a directory") != std::string::npos || lines[1].find("File exists") != std::string::npos))
         << lines[1];
 }
 
@@ -280,7 +280,7 @@ TEST_F(InstallFilesService, TheFileThatCarriesTheVersionIsReplacedLast) {
     };
     const std::vector<Case> cases = {
         {"Korvena.exe", "Korvena.exe\r\nDokumenty\\a.txt\r\nModuly\\x.bpl", {1, 2, 0}},
-        {"Moduly/X.BPL", "Korvena.exe\r\nModuly\\x.bpl\r\nDokumenty\\a.txt", {0, 2, 1}},  // as Windows matches
+        {"Moduly/X.BPL", "Korvena.exe\r\nModuly\\x.bpl\r\nDokumenty\\a.txt", {0, 2, 1}},     // as Windows matches
         {"Moduly/inny.bpl", "Korvena.exe\r\nModuly\\x.bpl\r\nDokumenty\\a.txt", {0, 1, 2}},  // not in the list
     };
     for (const Case& c : cases) {

@@ -105,13 +105,14 @@ public:
              Program("Przyklad.bpl", {"1.2.0.0", kModuleName, kPrzykladSygn, "121", "3"})},
             {"Moduly/Przyklad.dat", {}, RandomBytes(16u << 20, 2)},
         };
-        fixtures::WritePackageFile(folder_ / "korvena.kvu",
-                                   {{"uaktualnienie.bpl", ReadFileBytes(KORVENA_LIBRARY_PATH)},
-                                    {"schemat.sql", Bytes(script)},
-                                    {"FILES", Bytes("Korvena.exe\r\nDokumenty\\duzy.bin\r\nDokumenty\\nowosci.txt\r\n")},
-                                    {"$$$0", files_[0].New},
-                                    {"$$$1", files_[1].New},
-                                    {"$$$2", files_[2].New}});
+        fixtures::WritePackageFile(
+            folder_ / "korvena.kvu",
+            {{"uaktualnienie.bpl", ReadFileBytes(KORVENA_LIBRARY_PATH)},
+             {"schemat.sql", Bytes(script)},
+             {"FILES", Bytes("Korvena.exe\r\nDokumenty\\duzy.bin\r\nDokumenty\\nowosci.txt\r\n")},
+             {"$$$0", files_[0].New},
+             {"$$$1", files_[1].New},
+             {"$$$2", files_[2].New}});
         fixtures::WritePackageFile(folder_ / "przyklad.kvu",
                                    {{"uaktualnienie.bpl", ReadFileBytes(SAMPLE_LIBRARY_PATH)},
                                     {"schemat.sql", ReadFileBytes(SAMPLE_SCRIPT_PATH)},
@@ -247,14 +248,23 @@ private:
     Clock::duration took_{};
 };
 
+void Execute(const fs::path& file, const std::string& sql) {
+    DatabaseSettings settings;
+    settings.Kind = DatabaseKind::Sqlite;
+    settings.DatabaseName = file.string();
+    Connection connection(settings);
+    connection.Open();
+    connection.ExecuteDirect(sql);
+}
+
 // What a look at the installation found.
 struct Findings {
-    int tornFiles = 0;             // neither the old nor the new bytes
-    int inconsistentModules = 0;   // a module's version and its structure change disagree in a database
-    int filesNotNew = 0;           // after a rerun: files not at the new bytes
-    int databasesNotNew = 0;       // after a rerun: (database, module) not at 121
-    int lockRows = 0;              // lock rows left in the databases
-    int leftovers = 0;             // temporary files of a replacement and unpack folders left behind
+    int tornFiles = 0;            // neither the old nor the new bytes
+    int inconsistentModules = 0;  // a module's version and its structure change disagree in a database
+    int filesNotNew = 0;          // after a rerun: files not at the new bytes
+    int databasesNotNew = 0;      // after a rerun: (database, module) not at 121
+    int lockRows = 0;             // lock rows left in the databases
+    int leftovers = 0;            // temporary files of a replacement and unpack folders left behind
     std::vector<std::string> notes;
 };
 
@@ -430,6 +440,29 @@ TEST_F(KilledUpdate, ADatabaseKilledInItsUpdateIsUpgradedByTheNextRun) {
     EXPECT_EQ(after.filesNotNew, 0);
 }
 
+// A database whose structure change fails shows "BŁĄD": kvtool ends with status 1, and the package whose change
+// failed keeps its old files, and so does the module whose change that database did not get to, so that the next
+// run, once the database can take the change, selects them again and brings that database up.
+TEST_F(KilledUpdate, AFailedDatabaseFailsTheRunAndIsUpgradedByALaterOne) {
+    const auto sample = SharedPackages().Installation();
+    const fs::path archiwum = sample->InstallDir() / "archiwum.db";
+    Execute(archiwum, "CREATE TABLE kv_raporty (id INTEGER)");  // in the way of Korvena's change
+    UpdateRun failing(*sample, RunFolder(*sample, "failing"));
+    EXPECT_EQ(failing.Wait(), 1) << failing.Output();
+    EXPECT_NE(failing.Output().find("BŁĄD"), std::string::npos) << failing.Output();
+    EXPECT_EQ(ReadFileBytes(sample->InstallDir() / "Korvena.exe"), SharedPackages().Files()[0].Old);
+    EXPECT_EQ(ReadFileBytes(sample->InstallDir() / "Moduly" / "Przyklad.bpl"), SharedPackages().Files()[3].Old);
+    EXPECT_EQ(Scalar(sample->InstallDir() / "firma.db", "SELECT COUNT(*) FROM kv_wersje WHERE wersja=121"), 2);
+
+    Execute(archiwum, "DROP TABLE kv_raporty");
+    UpdateRun later(*sample, RunFolder(*sample, "later"));
+    EXPECT_EQ(later.Wait(), 0) << later.Output();
+    const Findings after = Inspect(*sample);
+    EXPECT_EQ(after.filesNotNew, 0);
+    EXPECT_EQ(after.databasesNotNew, 0);
+    EXPECT_EQ(after.lockRows, 0);
+}
+
 // Four workstations that share the program folder and the databases start together on fresh databases: each
 // package is fetched once, each database upgraded once, and no run fails or shows "BŁĄD".
 TEST_F(KilledUpdate, FourWorkstationsStartingTogetherAllSucceed) {
@@ -503,8 +536,9 @@ TEST_F(KilledUpdate, RandomKills) {
                 rerunTimes.push_back(rerun.Took().count());
                 if (!completed) {
                     ++notCompleted;
-                    std::cout << "kill " << k << " at " << at.count() << " ms: the first rerun did not complete: "
-                              << ::testing::PrintToString(found.notes) << "\n";
+                    std::cout << "kill " << k << " at " << at.count()
+                              << " ms: the first rerun did not complete: " << ::testing::PrintToString(found.notes)
+                              << "\n";
                 }
             }
         }
@@ -514,8 +548,8 @@ TEST_F(KilledUpdate, RandomKills) {
               << " torn files in " << fileChecks << " file checks, " << inconsistent << " inconsistent modules in "
               << databaseChecks << " database checks, " << notCompleted
               << " first reruns that did not complete; rerun time min " << rerunTimes.front() << " ms, median "
-              << rerunTimes[rerunTimes.size() / 2] << " ms, max " << rerunTimes.back() << " ms (lease "
-              << kLeaseSeconds << " s)\n";
+              << rerunTimes[rerunTimes.size() / 2] << " ms, max " << rerunTimes.back() << " ms (lease " << kLeaseSeconds
+              << " s)\n";
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(inconsistent, 0);
     EXPECT_EQ(notCompleted, 0);
