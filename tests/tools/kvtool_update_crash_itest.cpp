@@ -248,13 +248,17 @@ private:
     Clock::duration took_{};
 };
 
-void Execute(const fs::path& file, const std::string& sql) {
+std::unique_ptr<Connection> Open(const fs::path& file) {
     DatabaseSettings settings;
     settings.Kind = DatabaseKind::Sqlite;
     settings.DatabaseName = file.string();
-    Connection connection(settings);
-    connection.Open();
-    connection.ExecuteDirect(sql);
+    auto connection = std::make_unique<Connection>(settings);
+    connection->Open();
+    return connection;
+}
+
+void Execute(const fs::path& file, const std::string& sql) {
+    Open(file)->ExecuteDirect(sql);
 }
 
 // What a look at the installation found.
@@ -269,12 +273,8 @@ struct Findings {
 };
 
 int64_t Scalar(const fs::path& file, const std::string& sql) {
-    DatabaseSettings settings;
-    settings.Kind = DatabaseKind::Sqlite;
-    settings.DatabaseName = file.string();
-    Connection connection(settings);
-    connection.Open();
-    Query query(connection, sql);
+    const auto connection = Open(file);
+    Query query(*connection, sql);
     query.Execute();
     return query.Next() ? query.Int(0) : -1;
 }
