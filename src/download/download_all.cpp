@@ -115,11 +115,16 @@ public:
     }
 
     // Frees the workers that have ended, so a server that keeps refusing does not pile them up; a failed request
-    // is logged and puts the item's next request off.
+    // is logged and puts the item's next request off, and the lock row of a package now stored is deleted at once
+    // (a run killed while other packages still come leaves no row behind for a package nobody needs to fetch).
     void Reap() {
         for (auto it = workers_.begin(); it != workers_.end();) {
             if ((*it)->Finished()) {
                 NoteOutcome(**it);
+                if ((*it)->Result().Stored && (*it)->Modul != nullptr) {
+                    std::lock_guard lock((*it)->Modul->Guard);
+                    Unlock(*(*it)->Modul);
+                }
                 Forget(**it);
                 it = workers_.erase(it);
             } else {
@@ -141,7 +146,7 @@ public:
     }
 
     // Tells every running worker to stop, gives them the pause, waits for them, then deletes the lock rows taken.
-    // Errors of the lock deletion are ignored: a row left behind is removed by the next stale-lock clean-up.
+    // Errors of the lock deletion are ignored (see Unlock).
     void StopAll() {
         bool anyRunning = false;
         ForEachChosenItem(ctx_.Modules, [&](TModul& item) {
@@ -161,20 +166,24 @@ public:
             Forget(*worker);
         }
         workers_.clear();
-        ForEachChosenItem(ctx_.Modules, [&](TModul& item) {
-            if (!item.LockTaken) {
-                return;
-            }
-            try {
-                DeleteLock(ctx_.DefaultConnection, item.Sygnatura);
-            } catch (const std::exception&) {
-            }
-            if (keeper_) {
-                keeper_->Release(item.Sygnatura);
-            }
-            item.LockTaken = false;
-        });
+        ForEachChosenItem(ctx_.Modules, [&](TModul& item) { Unlock(item); });
         keeper_.reset();
+    }
+
+    // Deletes the item's lock row when this workstation holds it (caller holds the item's Guard). An error is
+    // ignored: a row left behind is taken over or cleaned up once its lease has run out.
+    void Unlock(TModul& item) {
+        if (!item.LockTaken) {
+            return;
+        }
+        try {
+            DeleteLock(ctx_.DefaultConnection, item.Sygnatura);
+        } catch (const std::exception&) {
+        }
+        if (keeper_) {
+            keeper_->Release(item.Sygnatura);
+        }
+        item.LockTaken = false;
     }
 
 private:

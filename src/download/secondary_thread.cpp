@@ -208,6 +208,7 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
             store.BindText(":sygnatura", Modul->Sygnatura);
             store.Execute();
             stored_ = true;
+            outcome_.Stored = true;
         } else {
             outcome_.Reason = "błędna suma CRC " + std::to_string(crc_) + " zamiast " + std::to_string(entry.CRC);
             SetComplete(kCompleteBadCrc);

@@ -68,6 +68,7 @@ public:
 
     // How the worker's request ended; read it once Finished() is true.
     struct Outcome {
+        bool Stored = false;     // the package is in the table, complete and verified
         bool Failed = false;     // neither stored nor stopped by Terminate: the package is still missing
         bool Unreached = false;  // the request failed in the transport before any answer came
         std::string Reason;      // why it failed, for the log

@@ -287,9 +287,14 @@ TEST_F(DownloadStageTest, MissingPackagesAreFetchedInParallelUnderTheirLocks) {
     EXPECT_EQ(Row("A%L1%")->second, server.Bytes(0));
     EXPECT_EQ(Row("B%L1%")->second, server.Bytes(1));
     EXPECT_EQ(server.Downloads().size(), 2u);
-    // Both locks were taken before either was released: the two packages came at the same time.
-    EXPECT_EQ(LockEvents(), (std::vector<std::string>{"insert kvupdate_A%L1%", "insert kvupdate_B%L1%",
-                                                      "delete kvupdate_A%L1%", "delete kvupdate_B%L1%"}));
+    // Both locks were taken before either was released: the two packages came at the same time. Each is released
+    // as soon as its package is stored, whichever comes first.
+    const std::vector<std::string> events = LockEvents();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+              (std::vector<std::string>{"insert kvupdate_A%L1%", "insert kvupdate_B%L1%"}));
+    EXPECT_THAT(std::vector<std::string>(events.begin() + 2, events.end()),
+                ::testing::UnorderedElementsAre("delete kvupdate_A%L1%", "delete kvupdate_B%L1%"));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM kv_locks"), 0);
     for (const auto& item : modules) {
         EXPECT_FALSE(item->LockTaken);

@@ -536,9 +536,11 @@ TEST_F(KilledUpdate, RandomKills) {
                 rerunTimes.push_back(rerun.Took().count());
                 if (!completed) {
                     ++notCompleted;
-                    std::cout << "kill " << k << " at " << at.count()
-                              << " ms: the first rerun did not complete: " << ::testing::PrintToString(found.notes)
-                              << "\n";
+                    const std::string output = rerun.Output();
+                    std::cout << "kill " << k << " at " << at.count() << " ms: the first rerun (status " << status
+                              << ", " << found.lockRows << " lock rows) did not complete: "
+                              << ::testing::PrintToString(found.notes) << "\n"
+                              << output.substr(output.size() > 1500 ? output.size() - 1500 : 0) << "\n";
                 }
             }
         }
