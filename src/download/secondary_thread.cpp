@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "env/crc32.h"
+#include "env/database_access.h"
 #include "env/installation.h"
 #include "env/statements.h"
 #include "platform/log_sink.h"
@@ -201,12 +202,19 @@ void TSecondaryThread::OnProgress(const std::string& contentType, MemoryStream& 
         }
         verified_ = true;
         if (crc_ == entry.CRC) {
-            Query store = PrepareStatement(*connection_, Statement::StoreUpdate);
-            store.BindInt(":complete", 100);
-            // Bound in place: the package is not copied again on its way to the table.
-            store.BindBlobView(":data", answer.Data().data(), answer.Data().size());
-            store.BindText(":sygnatura", Modul->Sygnatura);
-            store.Execute();
+            // The package and the end of its lock row in one transaction: a process killed at any moment leaves
+            // either the row that the next run takes over to fetch the package again, or the package without it.
+            Transaction transaction(*connection_);
+            {
+                Query store = PrepareStatement(*connection_, Statement::StoreUpdate);
+                store.BindInt(":complete", 100);
+                // Bound in place: the package is not copied again on its way to the table.
+                store.BindBlobView(":data", answer.Data().data(), answer.Data().size());
+                store.BindText(":sygnatura", Modul->Sygnatura);
+                store.Execute();
+            }
+            DeleteLock(*connection_, Modul->Sygnatura);
+            transaction.Commit();
             stored_ = true;
             outcome_.Stored = true;
         } else {

@@ -2,7 +2,7 @@
 // TSecondaryThread: the download worker that fetches one item's package into the package table kv_updates of the
 // default database. It sends the download request and does everything with the answer in its progress callback:
 // checks the type and length, replaces the item's row, records the percentage, verifies the CRC-32 and stores the
-// package. Its outcome is read from the table and from the entry's Complete (101, 102).
+// package, deleting the item's lock row in the same transaction (the fetching it guarded is over). Its outcome is read from the table and from the entry's Complete (101, 102).
 
 #include <atomic>
 #include <chrono>

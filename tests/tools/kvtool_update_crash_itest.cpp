@@ -538,8 +538,8 @@ TEST_F(KilledUpdate, RandomKills) {
                     ++notCompleted;
                     const std::string output = rerun.Output();
                     std::cout << "kill " << k << " at " << at.count() << " ms: the first rerun (status " << status
-                              << ", " << found.lockRows << " lock rows) did not complete: "
-                              << ::testing::PrintToString(found.notes) << "\n"
+                              << ", " << found.lockRows
+                              << " lock rows) did not complete: " << ::testing::PrintToString(found.notes) << "\n"
                               << output.substr(output.size() > 1500 ? output.size() - 1500 : 0) << "\n";
                 }
             }
