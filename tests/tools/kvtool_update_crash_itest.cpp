@@ -490,7 +490,8 @@ TEST_F(KilledUpdate, FourWorkstationsStartingTogetherAllSucceed) {
 }
 
 // KVUPDATE_FAULT_KILLS kills at random moments of a whole update, each on a fresh installation, each followed by
-// reruns started at once (a second one only when the first did not finish, counted).
+// reruns started at once (a second one only when the first did not finish, counted). The kills go to each stage in
+// turn, at a random moment within it: the downloads take most of a whole update and would otherwise get most kills.
 TEST_F(KilledUpdate, RandomKills) {
     const char* count = std::getenv("KVUPDATE_FAULT_KILLS");
     if (count == nullptr || std::atoi(count) <= 0) {
@@ -498,23 +499,48 @@ TEST_F(KilledUpdate, RandomKills) {
     }
     const int kills = std::atoi(count);
     std::mt19937 random(static_cast<uint32_t>(std::time(nullptr)));
-    // How long a whole update takes here.
-    std::chrono::milliseconds whole{};
+    // The stages, by the log line that starts each, and when each started in a whole update here.
+    const std::vector<std::string> stages = {"Pobieranie uaktualnień:",
+                                             "Trwa rozpakowywanie uaktualnień...",
+                                             "Uaktualnienie struktury bazy \"Firma\"",
+                                             "Uaktualnienie struktury bazy \"Archiwum 2023\"",
+                                             "Uaktualnienie Programu \"Korvena\"",
+                                             std::string("Uaktualnienie Modułu \"") + kModuleName + "\"",
+                                             "KONIEC"};
+    std::vector<std::chrono::milliseconds> startsAt;
     {
         const auto sample = SharedPackages().Installation();
+        const auto start = Clock::now();
         UpdateRun run(*sample, RunFolder(*sample, "whole"));
+        for (const std::string& line : stages) {
+            ASSERT_TRUE(run.WaitForLogLine(line)) << run.Output();
+            startsAt.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        }
         ASSERT_EQ(run.Wait(), 0) << run.Output();
-        whole = run.Took();
     }
+    const std::chrono::milliseconds whole = startsAt.back();
+    std::vector<int> killsIn(stages.size() + 1, 0);  // by the last stage line logged; the last: before the downloads
     int torn = 0, inconsistent = 0, notCompleted = 0, fileChecks = 0, databaseChecks = 0;
     std::vector<long> rerunTimes;
     for (int k = 0; k < kills; ++k) {
         const auto sample = SharedPackages().Installation();
-        const std::chrono::milliseconds at(std::uniform_int_distribution<long>(0, whole.count())(random));
+        // Each stage in turn, at a random moment of it as long as it lasted in the whole update.
+        const size_t aimed = static_cast<size_t>(k) % (stages.size() - 1);
+        const std::chrono::milliseconds at(std::uniform_int_distribution<long>(
+            0, std::max<long>(1, (startsAt[aimed + 1] - startsAt[aimed]).count()))(random));
         {
             UpdateRun run(*sample, RunFolder(*sample, "killed"));
+            run.WaitForLogLine(stages[aimed]);
             std::this_thread::sleep_for(at);
             run.Kill();
+            const std::string log = run.Log();
+            size_t stage = stages.size();
+            for (size_t i = 0; i < stages.size(); ++i) {
+                if (log.find(" " + stages[i] + "\r\n") != std::string::npos) {
+                    stage = i;
+                }
+            }
+            ++killsIn[stage];
         }
         Findings found = Inspect(*sample);
         torn += found.tornFiles;
@@ -551,7 +577,11 @@ TEST_F(KilledUpdate, RandomKills) {
               << databaseChecks << " database checks, " << notCompleted
               << " first reruns that did not complete; rerun time min " << rerunTimes.front() << " ms, median "
               << rerunTimes[rerunTimes.size() / 2] << " ms, max " << rerunTimes.back() << " ms (lease " << kLeaseSeconds
-              << " s)\n";
+              << " s)\n[ figures ] kills before the downloads " << killsIn[stages.size()];
+    for (size_t i = 0; i < stages.size(); ++i) {
+        std::cout << ", after \"" << stages[i] << "\" " << killsIn[i];
+    }
+    std::cout << "\n";
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(inconsistent, 0);
     EXPECT_EQ(notCompleted, 0);
