@@ -70,6 +70,37 @@ public:
     // not move is waited for until its lease runs out, then taken over (a killed holder's transaction is gone with
     // its connection). Throws std::runtime_error(kLockFailedMessage) when the tries run out.
     void Take(const DatabaseUpdateContext& context) {
+        if (!TryTake(context, kLockTries)) {
+            throw std::runtime_error(kLockFailedMessage);
+        }
+    }
+
+    // For a database that needed no update: a row of a holder that died after its last change (its users cannot log
+    // in while it stays) is waited for until its lease runs out and removed; a row whose holder shows it is alive
+    // is left to it. Throws DatabaseError when a row taken over cannot be deleted.
+    void ClearIfAbandoned(const DatabaseUpdateContext& context) {
+        try {
+            if (!LockTime(connection_, kDatabaseUpdateLock)) {
+                return;
+            }
+        } catch (const DatabaseError&) {
+            return;
+        }
+        if (TryTake(context, 1)) {
+            Delete();
+        }
+    }
+
+    // Throws DatabaseError when the row cannot be deleted.
+    void Delete() {
+        keeper_.reset();
+        DeleteLock(connection_, kDatabaseUpdateLock);
+    }
+
+private:
+    // Takes the row: `tries` tries while its holder is alive, and past them while its time has not moved, until its
+    // lease has run out. False when the tries ran out.
+    bool TryTake(const DatabaseUpdateContext& context, int tries) {
         const std::chrono::seconds age = context.Lease.Age;
         // A row untouched for longer than this has had every chance to be refreshed and then to run out. Counted in
         // pauses, as the tries are.
@@ -85,7 +116,7 @@ public:
                 InsertLock(connection_, kDatabaseUpdateLock);
                 keeper_ = std::make_unique<LockKeeper>(connection_.Settings(), log_, context.Lease.Refresh);
                 keeper_->Hold(kDatabaseUpdateLock);
-                return;
+                return true;
             } catch (const DatabaseError&) {
                 // Held by another workstation: try again.
             }
@@ -100,22 +131,14 @@ public:
                 holderAlive = true;  // cannot tell: the usual limit applies
             }
             const bool waitForLease = !holderAlive && waited < patience;
-            if (attempt >= kLockTries && !waitForLease) {
-                break;
+            if (attempt >= tries && !waitForLease) {
+                return false;
             }
             PauseWith(context.Sleep, kLockRetryPause);
             waited += kLockRetryPause;
         }
-        throw std::runtime_error(kLockFailedMessage);
     }
 
-    // Throws DatabaseError when the row cannot be deleted.
-    void Delete() {
-        keeper_.reset();
-        DeleteLock(connection_, kDatabaseUpdateLock);
-    }
-
-private:
     Connection& connection_;
     LogSink& log_;
     std::unique_ptr<LockKeeper> keeper_;
@@ -262,6 +285,8 @@ private:
         }
         if (lock.Held()) {
             lock.Delete();
+        } else if (!db.Errors && !abort_) {
+            lock.ClearIfAbandoned(context_);
         }
     }
 

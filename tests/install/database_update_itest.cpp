@@ -588,6 +588,31 @@ TEST_F(DatabaseUpdate, ALockWhoseHolderDiedIsTakenOverOnceItsLeaseRunsOut) {
     EXPECT_LE(sleeps_.size(), 7u * 4u);
 }
 
+// A workstation killed after its last change but before it deleted its row left the database needing nothing and
+// its users locked out: a run that finds nothing to do there removes the row once its lease has run out, and leaves
+// a row whose holder is alive.
+class AbandonedLock : public DatabaseUpdate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbandonedLock, OfADatabaseThatNeedsNothingIsRemovedUnlessItsHolderIsAlive) {
+    const bool alive = GetParam();
+    const fs::path firma = SampleModuleWhileAnotherHoldsTheLock();
+    Execute(firma, "INSERT INTO kv_wersje VALUES ('" + std::string(kSampleSygn) + "', 121)");
+    int refreshes = 0;
+    onSleep_ = [&] {
+        const std::string shift = alive ? "'+" + std::to_string(++refreshes) + " seconds'" : "'-120 seconds'";
+        Execute(firma, "UPDATE kv_locks SET data=datetime('now','localtime'," + shift + ")");
+    };
+
+    EXPECT_TRUE(Run());
+
+    EXPECT_THAT(WorkLines(), ElementsAre(Line("Firma", kNotNeededStatus)));
+    EXPECT_EQ(LockRows(firma), alive ? 1 : 0);
+    EXPECT_EQ(Count(LockTakenOverLine(kDatabaseUpdateLock, lease_.Age)), alive ? 0u : 1u);
+    EXPECT_THAT(FailureLines(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DeadOrAlive, AbandonedLock, ::testing::Bool());
+
 // Two workstations started together: the one that waited for the lock finds the database already upgraded by the
 // other and leaves the module alone instead of running its script a second time.
 TEST_F(DatabaseUpdate, AModuleThatNoLongerNeedsItsUpdateOnceTheLockIsTakenIsSkippedWithoutAnError) {
