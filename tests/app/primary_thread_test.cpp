@@ -141,10 +141,15 @@ TEST_F(PrimaryThreadTest, SupportLineWithoutThePhoneSetting) {
 
 TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     WriteDatabaseList();
-    // What unpacking leaves behind goes at the end; anything else in TEMP stays.
+    // What unpacking of a run that died here left behind goes at the end (its claim names this boot of this machine
+    // and nobody holds it); a folder another workstation may be working in, and anything else in TEMP, stays.
     const std::filesystem::path temp = sample_.InstallDir() / "TEMP";
     std::filesystem::create_directories(temp / "kvupdateapp_20261212140307abc" / "0");
     std::ofstream(temp / "kvupdateapp_20261212140307abc" / "0" / "FILES") << "x";
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    std::ofstream(temp / "kvupdateapp_20261212140307abc" / kClaimFileName) << boot << "\n";
+    std::filesystem::create_directories(temp / "kvupdateapp_20261212140308xyz" / "0");
     std::filesystem::create_directories(temp / "keep_me");
 
     ScriptedBridge bridge(queue_);
@@ -176,6 +181,7 @@ TEST_F(PrimaryThreadTest, InteractivePassListsTheItemsInOrderAndWaitsForDalej) {
     };
     EXPECT_EQ(bridge.CallsWithoutPolls(), expected);
     EXPECT_FALSE(std::filesystem::exists(temp / "kvupdateapp_20261212140307abc"));
+    EXPECT_TRUE(std::filesystem::exists(temp / "kvupdateapp_20261212140308xyz" / "0"));
     EXPECT_TRUE(std::filesystem::exists(temp / "keep_me"));
 }
 

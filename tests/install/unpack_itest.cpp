@@ -3,6 +3,7 @@
 // whose .kvversion section carries the version information.
 
 #include "install/unpack.h"
+#include "platform/delete_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -212,7 +213,12 @@ TEST_F(Unpacking, WithNothingToUpdateTheFolderAndTheLineAreStillMade) {
     installation_.DefaultConnection.reset();  // not needed when no package is read
     EXPECT_TRUE(Unpack());
     EXPECT_TRUE(fs::is_directory(unpackFolder_));
-    EXPECT_TRUE(fs::is_empty(unpackFolder_));
+    // Nothing but the run's claim on its folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(unpackFolder_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{kClaimFileName});
     EXPECT_EQ(WorkLines(), std::vector<std::string>{kOkLine});
 }
 

@@ -354,6 +354,30 @@ bool KillInDatabaseUpdate(UpdateRun& run, const std::string& line, const fs::pat
     return HoldsTheDatabaseLock(database);
 }
 
+// Kills the run once its log shows `line` and the temporary file of the replacement of `target` is there: in the
+// middle of installing that file.
+bool KillInReplacement(UpdateRun& run, const std::string& line, const fs::path& target) {
+    if (!run.WaitForLogLine(line)) {
+        return false;
+    }
+    const std::string prefix = "." + target.filename().string() + ".";
+    const auto replacing = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool seen = false;
+    for (const auto deadline = Clock::now() + 20s; Clock::now() < deadline && !(seen = replacing());) {
+        std::this_thread::sleep_for(1ms);
+    }
+    run.Kill();
+    return seen;
+}
+
 class KilledUpdate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { SharedPackages(); }
@@ -392,14 +416,16 @@ TEST_F(KilledUpdate, AKillInEachStageIsFinishedByTheNextRun) {
         std::string line;  // the log line that starts the stage
         std::chrono::milliseconds delay;
         const char* database;  // for a database's update: killed once its lock row is there
+        const char* target;    // for a package's files: killed while this file is being replaced
     };
     const std::vector<Stage> stages = {
-        {"the downloads", "Pobieranie uaktualnień:", 150ms, nullptr},
-        {"unpacking", "Trwa rozpakowywanie uaktualnień...", 40ms, nullptr},
-        {"database Firma", "Uaktualnienie struktury bazy \"Firma\"", 0ms, "firma.db"},
-        {"database Archiwum 2023", "Uaktualnienie struktury bazy \"Archiwum 2023\"", 0ms, "archiwum.db"},
-        {"Korvena's files", "Uaktualnienie Programu \"Korvena\"", 60ms, nullptr},
-        {"the module's files", std::string("Uaktualnienie Modułu \"") + kModuleName + "\"", 30ms, nullptr},
+        {"the downloads", "Pobieranie uaktualnień:", 150ms, nullptr, nullptr},
+        {"unpacking", "Trwa rozpakowywanie uaktualnień...", 40ms, nullptr, nullptr},
+        {"database Firma", "Uaktualnienie struktury bazy \"Firma\"", 0ms, "firma.db", nullptr},
+        {"database Archiwum 2023", "Uaktualnienie struktury bazy \"Archiwum 2023\"", 0ms, "archiwum.db", nullptr},
+        {"Korvena's files", "Uaktualnienie Programu \"Korvena\"", 0ms, nullptr, "Dokumenty/duzy.bin"},
+        {"the module's files", std::string("Uaktualnienie Modułu \"") + kModuleName + "\"", 0ms, nullptr,
+         "Moduly/Przyklad.dat"},
     };
     for (const Stage& stage : stages) {
         SCOPED_TRACE(stage.name);
@@ -407,9 +433,10 @@ TEST_F(KilledUpdate, AKillInEachStageIsFinishedByTheNextRun) {
         {
             UpdateRun run(*sample, RunFolder(*sample, "killed"));
             ASSERT_TRUE(run.Started());
-            const bool killed = stage.database != nullptr
-                                    ? KillInDatabaseUpdate(run, stage.line, sample->InstallDir() / stage.database)
-                                    : KillAfter(run, stage.line, stage.delay);
+            const bool killed =
+                stage.database != nullptr ? KillInDatabaseUpdate(run, stage.line, sample->InstallDir() / stage.database)
+                : stage.target != nullptr ? KillInReplacement(run, stage.line, sample->InstallDir() / stage.target)
+                                          : KillAfter(run, stage.line, stage.delay);
             ASSERT_TRUE(killed) << run.Output();
         }
         ExpectRerunFinishes(*sample, stage.name);
