@@ -15,7 +15,7 @@ namespace {
 // the same and no value can change the statement.
 // One row per statement: SQL Server text, SQLite text, documented form when a value is now bound.
 // clang-format off
-constexpr std::array<StatementText, 24> kStatements{{
+constexpr std::array<StatementText, 26> kStatements{{
     {Statement::InsertLock, "InsertLock",
      // value bound as a parameter
      "INSERT INTO kv_locks VALUES('1',GETDATE(),:sygn,3)",
