@@ -380,7 +380,9 @@ TEST_F(DownloadStageTest, ServerThatKeepsRefusingEndsInTheIdleTimeOut) {
         TModulList modules;
         modules.push_back(server.Item(0));
         StageRun run(db_.Settings());
-        const auto outcome = run.Run(modules, server.Settings(), FastTiming(15));
+        // Four seconds without change: time enough for a second request however busy the machine is (a worker's
+        // request took more than the one and a half seconds of fifteen polls under load).
+        const auto outcome = run.Run(modules, server.Settings(), FastTiming(40));
         ASSERT_TRUE(outcome.ended) << fault;
         EXPECT_EQ(outcome.error, kDownloadIdleMessage) << fault;
         const size_t requests = server.Downloads().size();
