@@ -1,7 +1,5 @@
 #include "install/unpack.h"
 
-#include <time.h>
-
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -133,10 +131,8 @@ std::vector<PackagePublicKey> ReadPackageKeys(const SettingsStore& settings) {
     }
 }
 
-std::string MakeUnpackFolderName() {
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    ::localtime_r(&now, &local);
+std::string MakeUnpackFolderName(const WallClock& clock) {
+    const std::tm local = LocalTime(clock());
     char stamp[32];
     ::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     uint8_t random[4];
@@ -149,14 +145,14 @@ std::string MakeUnpackFolderName() {
 }
 
 bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, PackageFolders& folders,
-                   std::span<const PackagePublicKey> trustedKeys) {
+                   std::span<const PackagePublicKey> trustedKeys, const WallClock& clock) {
     const fs::path temp = installation.InstallDir / "TEMP";
     const Folder tempFolder = OpenTempFolder(temp, log);
     static constexpr std::string_view kPrefix = "kvupdateapp_";
     std::string tried;
     try {
-        folders.Root = CreatePrivateFolder(tempFolder, kPrefix, [&tried] {
-            tried = MakeUnpackFolderName();
+        folders.Root = CreatePrivateFolder(tempFolder, kPrefix, [&tried, &clock] {
+            tried = MakeUnpackFolderName(clock);
             return tried.substr(kPrefix.size());
         });
     } catch (const ConfinedFileError&) {

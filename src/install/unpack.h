@@ -14,6 +14,7 @@
 #include "env/work_texts.h"
 #include "install/package_folders.h"
 #include "install/package_signature.h"
+#include "platform/clock.h"
 
 namespace revanto {
 
@@ -41,9 +42,9 @@ int AddLoggedWorkLine(Bridge& bridge, LogSink& log, const std::string& html);
 // nobody claimed is left for this long, as it may be another workstation's.
 inline constexpr std::chrono::seconds kUnpackFolderMaxAge{24 * 3600};
 
-// "kvupdateapp_" + the local time as yyyymmddhhnnss + four letters "a".."x" from the system's random source: the
-// name of one run's unpack folder under InstallDir/TEMP.
-std::string MakeUnpackFolderName();
+// "kvupdateapp_" + the local time of `clock` as yyyymmddhhnnss + four letters "a".."x" from the system's random
+// source: the name of one run's unpack folder under InstallDir/TEMP.
+std::string MakeUnpackFolderName(const WallClock& clock);
 
 // The trusted keys of the setting PackageKeys under ...\KvUpdate; none when it is absent. Throws EKvException when it
 // is set but is not a string or holds a text that is not a key: verification must never be dropped quietly.
@@ -77,8 +78,9 @@ void FindPackage(BlobRowQuery& query, const TModul& modul);
 // (with a log line naming the reason), and (wrapped in the unpacking message) any error of the container, of its
 // entries (names leading outside the package folder are refused), of writing the files, or an incomplete package.
 // Database errors of the query leave as DatabaseError.
+// The folder's time stamp comes from `clock`.
 bool UnpackUpdates(TInstallation& installation, Bridge& bridge, LogSink& log, PackageFolders& folders,
-                   std::span<const PackagePublicKey> trustedKeys = {});
+                   std::span<const PackagePublicKey> trustedKeys = {}, const WallClock& clock = SystemWallClock());
 
 // CheckVersions: for each item with an update, in list order, the version information of the package's update
 // library must be readable and carry the entry's FileVersion, WersjaBazy and WersjaLacznika and the item's

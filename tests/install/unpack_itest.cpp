@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
@@ -134,7 +136,7 @@ public:  // the case tables below prepare the fixture through it
     bool Unpack() {
         folders_ = PackageFolders{};
         try {
-            const bool result = UnpackUpdates(installation_, bridge_, log_, folders_, keys_);
+            const bool result = UnpackUpdates(installation_, bridge_, log_, folders_, keys_, clock_);
             unpackFolder_ = folders_.Path;
             return result;
         } catch (...) {
@@ -165,6 +167,7 @@ public:  // the case tables below prepare the fixture through it
     fs::path unpackFolder_;
     PackageFolders folders_;
     std::vector<PackagePublicKey> keys_;
+    WallClock clock_ = SystemWallClock();
 };
 
 // Package folders made by hand under `unpackFolder`, opened as unpacking would hold them.
@@ -191,11 +194,22 @@ TEST_F(Unpacking, PackagesGoToFoldersNamedByTheItemsPlaceInTheList) {
     Store(first, Package({{"uaktualnienie.bpl", "library one"}, {"FILES", "Korvena.exe\r\n"}, {"$$$0", "new exe"}}));
     Store(third, Package({{"uaktualnienie.bpl", "library three"}, {"$$$0", ""}, {"$$$0", "again"}}));
 
+    // The clock pinned to 3 February 2031, 04:05:06 local time.
+    std::tm pinned{};
+    pinned.tm_year = 2031 - 1900;
+    pinned.tm_mon = 1;
+    pinned.tm_mday = 3;
+    pinned.tm_hour = 4;
+    pinned.tm_min = 5;
+    pinned.tm_sec = 6;
+    pinned.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&pinned));
+    clock_ = [at] { return at; };
     EXPECT_TRUE(Unpack());
 
-    // InstallDir/TEMP/kvupdateapp_ + time + four letters a..x.
+    // InstallDir/TEMP/kvupdateapp_ + the clock's local time + four letters a..x.
     EXPECT_EQ(unpackFolder_.parent_path(), installation_.InstallDir / "TEMP");
-    EXPECT_TRUE(std::regex_match(unpackFolder_.filename().string(), std::regex("kvupdateapp_20[0-9]{12}[a-x]{4}")))
+    EXPECT_TRUE(std::regex_match(unpackFolder_.filename().string(), std::regex("kvupdateapp_20310203040506[a-x]{4}")))
         << unpackFolder_;
     EXPECT_EQ(ReadText(unpackFolder_ / "0" / "uaktualnienie.bpl"), "library one");
     EXPECT_EQ(ReadText(unpackFolder_ / "0" / "FILES"), "Korvena.exe\r\n");
