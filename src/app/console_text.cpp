@@ -162,30 +162,30 @@ std::string RenderConsoleText(const std::string& html, bool ansi) {
 
 int AskMessageBox(const std::string& text, const std::string& caption, int flags, bool yes, std::istream& in,
                   std::ostream& out) {
-    const MessageBoxSpec spec = DecodeMessageBoxFlags(flags);
+    const MessageBoxLayout layout = DecodeMessageBoxFlags(flags);
     out << "\n" << (caption.empty() ? std::string() : caption + ": ") << text << "\n";
-    if (spec.Buttons.size() == 1) {
-        out << "[" << spec.Buttons.front().Label << "]\n";
-        return spec.Buttons.front().Result;
+    if (layout.Buttons.size() == 1) {
+        out << "[" << layout.Buttons.front().Label << "]\n";
+        return layout.Buttons.front().Result;
     }
     std::string prompt;
-    for (const MessageBoxButton& b : spec.Buttons) {
+    for (const MessageBoxButton& b : layout.Buttons) {
         prompt += std::string(prompt.empty() ? "" : " / ") + "(" +
                   static_cast<char>(std::tolower(static_cast<unsigned char>(b.Label[0]))) + ")" + (b.Label + 1);
     }
     if (yes) {
-        out << prompt << ": " << spec.Affirmative().Label << "\n";
-        return spec.Affirmative().Result;
+        out << prompt << ": " << layout.Affirmative().Label << "\n";
+        return layout.Affirmative().Result;
     }
     for (;;) {
         out << prompt << ": " << std::flush;
         std::string answer;
         if (!std::getline(in, answer)) {
-            out << spec.Negative().Label << "\n";
-            return spec.Negative().Result;
+            out << layout.Negative().Label << "\n";
+            return layout.Negative().Result;
         }
         const std::string lower = AsciiLower(answer);
-        for (const MessageBoxButton& b : spec.Buttons) {
+        for (const MessageBoxButton& b : layout.Buttons) {
             const std::string label = AsciiLower(b.Label);
             if (!lower.empty() && (lower == label || (lower.size() == 1 && lower[0] == label[0]) ||
                                    (b.Result == mb::kIdYes && (lower == "y" || lower == "yes")))) {

@@ -29,55 +29,55 @@ MessageBoxButton FirstOf(const std::vector<MessageBoxButton>& buttons, std::init
 
 }  // namespace
 
-MessageBoxButton MessageBoxSpec::Affirmative() const {
+MessageBoxButton MessageBoxLayout::Affirmative() const {
     return FirstOf(Buttons, {mb::kIdYes, mb::kIdOk, kRetry.Result});
 }
 
-MessageBoxButton MessageBoxSpec::Negative() const {
+MessageBoxButton MessageBoxLayout::Negative() const {
     return FirstOf(Buttons, {mb::kIdNo, mb::kIdCancel, kAbort.Result});
 }
 
-MessageBoxSpec DecodeMessageBoxFlags(int flags) {
-    MessageBoxSpec spec;
+MessageBoxLayout DecodeMessageBoxFlags(int flags) {
+    MessageBoxLayout layout;
     switch (flags & 0xF) {
         case 0x1:
-            spec.Buttons = {kOk, kCancel};
+            layout.Buttons = {kOk, kCancel};
             break;
         case 0x2:
-            spec.Buttons = {kAbort, kRetry, kIgnore};
+            layout.Buttons = {kAbort, kRetry, kIgnore};
             break;
         case 0x3:
-            spec.Buttons = {kYes, kNo, kCancel};
+            layout.Buttons = {kYes, kNo, kCancel};
             break;
         case 0x4:
-            spec.Buttons = {kYes, kNo};
+            layout.Buttons = {kYes, kNo};
             break;
         case 0x5:
-            spec.Buttons = {kRetry, kCancel};
+            layout.Buttons = {kRetry, kCancel};
             break;
         default:
-            spec.Buttons = {kOk};
+            layout.Buttons = {kOk};
             break;
     }
     switch (flags & 0xF0) {
         case mb::kIconError:
-            spec.Icon = MessageBoxIcon::Error;
+            layout.Icon = MessageBoxIcon::Error;
             break;
         case mb::kIconQuestion:
-            spec.Icon = MessageBoxIcon::Question;
+            layout.Icon = MessageBoxIcon::Question;
             break;
         case mb::kIconExclamation:
-            spec.Icon = MessageBoxIcon::Warning;
+            layout.Icon = MessageBoxIcon::Warning;
             break;
         case mb::kIconInformation:
-            spec.Icon = MessageBoxIcon::Information;
+            layout.Icon = MessageBoxIcon::Information;
             break;
         default:
             break;
     }
     const size_t defaultIndex = static_cast<size_t>((flags & 0xF00) >> 8);
-    spec.DefaultButton = defaultIndex < spec.Buttons.size() ? defaultIndex : 0;
-    return spec;
+    layout.DefaultButton = defaultIndex < layout.Buttons.size() ? defaultIndex : 0;
+    return layout;
 }
 
 }  // namespace revanto

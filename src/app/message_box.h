@@ -16,7 +16,7 @@ struct MessageBoxButton {
 
 enum class MessageBoxIcon { None, Error, Question, Warning, Information };
 
-struct MessageBoxSpec {
+struct MessageBoxLayout {
     std::vector<MessageBoxButton> Buttons;  // never empty
     MessageBoxIcon Icon = MessageBoxIcon::None;
     size_t DefaultButton = 0;  // an index into Buttons
@@ -29,6 +29,6 @@ struct MessageBoxSpec {
 // The buttons from the low four bits (0 OK, 1 OK/Cancel, 2 Abort/Retry/Ignore, 3 Yes/No/Cancel, 4 Yes/No,
 // 5 Retry/Cancel; anything else OK), the icon from the next four (0x10 error, 0x20 question, 0x30 warning,
 // 0x40 information), the default button from the next four (0x100 the second...; one past the last: the first).
-MessageBoxSpec DecodeMessageBoxFlags(int flags);
+MessageBoxLayout DecodeMessageBoxFlags(int flags);
 
 }  // namespace revanto

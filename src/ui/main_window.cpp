@@ -440,19 +440,19 @@ bool TupdatefMain::CloseItemEnabled() const {
 }
 
 int TupdatefMain::ShowMessageBox(const std::string& text, const std::string& caption, int flags) {
-    const MessageBoxSpec spec = DecodeMessageBoxFlags(flags);
-    QMessageBox box(QtIcon(spec.Icon), QString(), QString::fromStdString(text), QMessageBox::NoButton, this);
+    const MessageBoxLayout layout = DecodeMessageBoxFlags(flags);
+    QMessageBox box(QtIcon(layout.Icon), QString(), QString::fromStdString(text), QMessageBox::NoButton, this);
     SetExactCaption(box, QString::fromStdString(caption));
-    for (const MessageBoxButton& button : spec.Buttons) {
+    for (const MessageBoxButton& button : layout.Buttons) {
         box.addButton(QtButton(button));
     }
-    box.setDefaultButton(QtButton(spec.Buttons[spec.DefaultButton]));
+    box.setDefaultButton(QtButton(layout.Buttons[layout.DefaultButton]));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
     const QMessageBox::StandardButton pressed =
         clicked != nullptr ? box.standardButton(clicked) : QMessageBox::NoButton;
-    for (const MessageBoxButton& button : spec.Buttons) {
+    for (const MessageBoxButton& button : layout.Buttons) {
         if (QtButton(button) == pressed) {
             return button.Result;
         }

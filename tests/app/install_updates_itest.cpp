@@ -36,14 +36,14 @@ namespace revanto {
 namespace {
 
 using fixtures::DownloadServer;
-using fixtures::PackageSpec;
+using fixtures::ServedPackage;
 
 TEST(InstallUpdates, FetchesTheChosenPackagesIntoTheDefaultDatabase) {
     fixtures::SampleInstallation sample;
     sample.WriteKorvena("5.2.0.17");
     sample.AddModule("Kadry.bpl", fixtures::ProgramVersion{"5.2.0.3", "Kadry i Płace", "Belmora_Kadry%L1%"});
     sample.WriteDatabaseList({sample.SqliteDatabase("Firma", "firma.db")});
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 70000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "Belmora_Kadry%L1%", .Size = 70000}});
     const auto set = [&](const char* name, const std::string& value) {
         sample.Hklm().SetString(kImplementationSettingsKey, name, value);
     };

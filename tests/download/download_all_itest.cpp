@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 using fixtures::DownloadServer;
 using fixtures::KorvenaDatabase;
 using fixtures::KorvenaSqliteSchema;
-using fixtures::PackageSpec;
+using fixtures::ServedPackage;
 using fixtures::RecordingLog;
 using fixtures::ScriptedBridge;
 
@@ -250,8 +250,8 @@ protected:
 const std::string kOkLine = std::string(kDownloadStatusLine) + "<> " + kStatusOk;
 
 TEST_F(DownloadStageTest, PackagesAlreadyCompleteNeedNoLockNorWorker) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Korvena%L1%"},
-                                        PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Version = {1, 4, 0, 2}}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "Belmora_Korvena%L1%"},
+                                        ServedPackage{.Sygnatura = "Belmora_Kadry%L1%", .Version = {1, 4, 0, 2}}});
     TModulList modules;
     modules.push_back(server.Item(0, true));
     modules.push_back(std::make_unique<TModul>());  // an item without an entry is not looked at
@@ -273,8 +273,8 @@ TEST_F(DownloadStageTest, PackagesAlreadyCompleteNeedNoLockNorWorker) {
 
 TEST_F(DownloadStageTest, MissingPackagesAreFetchedInParallelUnderTheirLocks) {
     DownloadServer server(
-        KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 4 * 32768, .Misbehave = "trickle", .Trickle = 131072},
-                      PackageSpec{.Sygnatura = "B%L1%", .Size = 4 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
+        KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 4 * 32768, .Misbehave = "trickle", .Trickle = 131072},
+                      ServedPackage{.Sygnatura = "B%L1%", .Size = 4 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
     TModulList modules;
     modules.push_back(server.Item(0));
     modules.push_back(server.Item(1));
@@ -312,7 +312,7 @@ TEST_F(DownloadStageTest, MissingPackagesAreFetchedInParallelUnderTheirLocks) {
 }
 
 TEST_F(DownloadStageTest, OlderCompleteVersionInTheTableIsFetchedAndReplaced) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 50000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 50000}});
     InsertRow("A%L1%", {5, 1, 0, 3}, 120, 3, 100, "old package");
     TModulList modules;
     modules.push_back(server.Item(0));
@@ -328,7 +328,7 @@ TEST_F(DownloadStageTest, OlderCompleteVersionInTheTableIsFetchedAndReplaced) {
 TEST_F(DownloadStageTest, RowMatchesOnlyWithEveryVersionColumn) {
     // Each row differs from the entry in one column; none of them is the package.
     const TkvVersionNumber v{5, 2, 0, 17};
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%"}});
     TModulList modules;
     modules.push_back(server.Item(0));
     struct Case {
@@ -353,7 +353,7 @@ TEST_F(DownloadStageTest, RowMatchesOnlyWithEveryVersionColumn) {
 }
 
 TEST_F(DownloadStageTest, InternetOffWithAPackageMissingEndsInTheIdleTimeOut) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}, PackageSpec{.Sygnatura = "B%L1%"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%"}, ServedPackage{.Sygnatura = "B%L1%"}});
     TModulList modules;
     modules.push_back(server.Item(0));
     modules.push_back(server.Item(1));
@@ -376,7 +376,7 @@ TEST_F(DownloadStageTest, ServerThatKeepsRefusingEndsInTheIdleTimeOut) {
     // every poll after the last one ended, and the same lock all along.
     for (const char* fault : {"type", "bytes"}) {
         connection_.ExecuteDirect("DELETE FROM lock_events");
-        DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 40000, .Misbehave = fault}});
+        DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 40000, .Misbehave = fault}});
         TModulList modules;
         modules.push_back(server.Item(0));
         StageRun run(db_.Settings());
@@ -396,7 +396,7 @@ TEST_F(DownloadStageTest, ServerThatKeepsRefusingEndsInTheIdleTimeOut) {
 }
 
 TEST_F(DownloadStageTest, CutConnectionGetsANewWorkerOnTheNextPoll) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 200000, .Misbehave = "cut"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 200000, .Misbehave = "cut"}});
     TModulList modules;
     modules.push_back(server.Item(0));
     StageRun run(db_.Settings());
@@ -415,7 +415,7 @@ TEST_F(DownloadStageTest, CutConnectionGetsANewWorkerOnTheNextPoll) {
 
 TEST_F(DownloadStageTest, TerminatingTheStageStopsTheWorkersAndReleasesTheLocks) {
     DownloadServer server(
-        KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 60 * 32768, .Misbehave = "trickle", .Trickle = 65536}});
+        KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 60 * 32768, .Misbehave = "trickle", .Trickle = 65536}});
     TModulList modules;
     modules.push_back(server.Item(0));
     StageRun run(db_.Settings());
@@ -461,7 +461,7 @@ TEST_F(DownloadStageTest, VerificationMarksThePackagesThatAreNotRight) {
 
 TEST_F(DownloadStageTest, WorkerWithoutAConnectionEndsTheStage) {
     // This workstation holds the lock, and the database becomes unreachable for new connections between two polls.
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%"}});
     TModulList modules;
     modules.push_back(server.Item(0));
     modules[0]->LockTaken = true;
@@ -484,7 +484,7 @@ TEST_F(DownloadStageTest, WorkerWithoutAConnectionEndsTheStage) {
 }
 
 TEST_F(DownloadStageTest, StaleLockOfAGoneHolderIsRemovedAtTheStart) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 40000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 40000}});
     InsertForeignLock("A%L1%", 120);
     InsertForeignLock("Database_UPDATE", 120);  // the database update's lock is one of this program's too
     InsertForeignLock("B%L1%", 30);             // a holder seen 30 seconds ago is alive
@@ -501,7 +501,7 @@ TEST_F(DownloadStageTest, StaleLockOfAGoneHolderIsRemovedAtTheStart) {
 }
 
 TEST_F(DownloadStageTest, FreshLockOfAnotherWorkstationStartsNoWorker) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%"}});
     InsertForeignLock("A%L1%", 30);
     TModulList modules;
     modules.push_back(server.Item(0));
@@ -516,7 +516,7 @@ TEST_F(DownloadStageTest, FreshLockOfAnotherWorkstationStartsNoWorker) {
 // A package that keeps arriving damaged is asked for again after 1 s, 2 s, 4 s ... (up to 60 s), not at every poll:
 // the production timing over the two minutes of the idle limit. Every failed request is logged with its reason.
 TEST_F(DownloadStageTest, ADamagedPackageIsRequestedAgainOnlyAfterAGrowingPause) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%", .Size = 40000, .Misbehave = "bytes"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%", .Size = 40000, .Misbehave = "bytes"}});
     TModulList modules;
     modules.push_back(server.Item(0));
     StageRun run(db_.Settings());
@@ -543,7 +543,7 @@ TEST_F(DownloadStageTest, ADamagedPackageIsRequestedAgainOnlyAfterAGrowingPause)
 
 // A request that gets no answer at all says why in the log, once per item and reason however often it is tried.
 TEST_F(DownloadStageTest, ARequestWithoutAnAnswerLogsTheTransportsReasonOnce) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "A%L1%"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "A%L1%"}});
     struct Case {
         const char* name;
         DownloadSettings request;
@@ -656,7 +656,7 @@ TEST_F(DownloadStageTest, TwoWorkstationsDownloadOnePackageOnce) {
     // Thirty blocks at four blocks a second: about seven seconds for the first workstation's download.
     DownloadServer server(
         KVTOOL_PATH,
-        {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
+        {ServedPackage{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
     const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
     const std::filesystem::path outA = db_.Folder() / "a.txt", outB = db_.Folder() / "b.txt";
 
@@ -721,7 +721,7 @@ TEST_F(DownloadStageTest, TwoWorkstationsDownloadOnePackageOnce) {
 TEST_F(DownloadStageTest, AKilledHoldersLockIsTakenOverAndThePackageCompleted) {
     DownloadServer server(
         KVTOOL_PATH,
-        {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 8 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
+        {ServedPackage{.Sygnatura = "Belmora_Kadry%L1%", .Size = 8 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
     const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
     {
         Workstation holder(db_.Folder() / "holder.txt", env);
@@ -757,7 +757,7 @@ TEST_F(DownloadStageTest, AKilledHoldersLockIsTakenOverAndThePackageCompleted) {
 TEST_F(DownloadStageTest, ALiveHoldersLockIsNeverTakenOver) {
     DownloadServer server(
         KVTOOL_PATH,
-        {PackageSpec{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
+        {ServedPackage{.Sygnatura = "Belmora_Kadry%L1%", .Size = 30 * 32768, .Misbehave = "trickle", .Trickle = 131072}});
     const std::vector<std::string> env = WorkstationEnvironment(server, "Belmora_Kadry%L1%");
     Workstation holder(db_.Folder() / "holder.txt", env);  // its keeper refreshes every 200 ms
     for (auto deadline = std::chrono::steady_clock::now() + 20s;

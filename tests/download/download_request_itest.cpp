@@ -17,7 +17,7 @@ namespace revanto {
 namespace {
 
 using fixtures::DownloadServer;
-using fixtures::PackageSpec;
+using fixtures::ServedPackage;
 
 // What one OnProgress call saw.
 struct ProgressCall {
@@ -49,7 +49,7 @@ struct Transfer {
 };
 
 TEST(PostRequest, SendsTheFormPostAndReadsThePackageInBlocks) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "Belmora_Korvena%L1%", .Size = 100000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "Belmora_Korvena%L1%", .Size = 100000}});
     const DownloadSettings settings = server.Settings();
     Transfer transfer;
     transfer.Run(server, 0, settings);
@@ -78,7 +78,7 @@ TEST(PostRequest, SendsTheFormPostAndReadsThePackageInBlocks) {
 }
 
 TEST(PostRequest, AnswerWithoutContentLengthPassesMinusOne) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = 70000, .Misbehave = "no-length"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = 70000, .Misbehave = "no-length"}});
     Transfer transfer;
     transfer.Run(server, 0, server.Settings());
     EXPECT_TRUE(transfer.result);
@@ -107,7 +107,7 @@ TEST(PostRequest, AnswerWithinTheLimitGivesTheSameCalls) {
         {98304, {0, 32768, 65536, 98304, 98304}},
     };
     for (const auto& [size, calls] : cases) {
-        DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = size}});
+        DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = size}});
         for (const int64_t limit : {int64_t{-1}, static_cast<int64_t>(size)}) {
             DownloadSettings settings = server.Settings();
             settings.Https.MaxBodySize = limit;
@@ -135,7 +135,7 @@ TEST(PostRequest, BodyPastTheLimitStopsAtTheFirstByteBeyond) {
     };
     for (const Case& c : cases) {
         DownloadServer server(
-            KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = c.size, .Misbehave = c.misbehave, .Over = 1 << 30}});
+            KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = c.size, .Misbehave = c.misbehave, .Over = 1 << 30}});
         DownloadSettings settings = server.Settings();
         settings.Https.MaxBodySize = static_cast<int64_t>(c.size);
         Transfer transfer;
@@ -152,7 +152,7 @@ TEST(PostRequest, BodyPastTheLimitStopsAtTheFirstByteBeyond) {
 
 TEST(PostRequest, ContentLengthOverTheLimitReadsNothing) {
     DownloadServer server(KVTOOL_PATH,
-                          {PackageSpec{.Sygnatura = "S1", .Size = 100000, .Misbehave = "over", .Over = 1 << 30}});
+                          {ServedPackage{.Sygnatura = "S1", .Size = 100000, .Misbehave = "over", .Over = 1 << 30}});
     DownloadSettings settings = server.Settings();
     settings.Https.MaxBodySize = 100000;
     Transfer transfer;
@@ -165,7 +165,7 @@ TEST(PostRequest, ContentLengthOverTheLimitReadsNothing) {
 }
 
 TEST(PostRequest, AbortedBeforeTheRequestSendsNothing) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1"}});
     Transfer transfer;
     transfer.Run(server, 0, server.Settings(), [] { return true; });
     EXPECT_FALSE(transfer.result);
@@ -175,7 +175,7 @@ TEST(PostRequest, AbortedBeforeTheRequestSendsNothing) {
 }
 
 TEST(PostRequest, ContinueFlagClearedAtTheFirstCallReadsNothing) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = 200000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = 200000}});
     Transfer transfer;
     transfer.Run(server, 0, server.Settings(), {}, [](bool& go, int64_t) { go = false; });
     EXPECT_FALSE(transfer.result);
@@ -187,7 +187,7 @@ TEST(PostRequest, ContinueFlagClearedAtTheFirstCallReadsNothing) {
 }
 
 TEST(PostRequest, ContinueFlagClearedMidwayStopsTheReading) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = 300000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = 300000}});
     Transfer transfer;
     transfer.Run(server, 0, server.Settings(), {}, [](bool& go, int64_t received) { go = received == 0; });
     EXPECT_TRUE(transfer.result);  // the stream holds the first block
@@ -197,7 +197,7 @@ TEST(PostRequest, ContinueFlagClearedMidwayStopsTheReading) {
 }
 
 TEST(PostRequest, ConnectionCutInTheBodyLeavesTheStreamEmpty) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = 200000, .Misbehave = "cut"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = 200000, .Misbehave = "cut"}});
     Transfer transfer;
     transfer.Run(server, 0, server.Settings());
     EXPECT_FALSE(transfer.result);
@@ -208,7 +208,7 @@ TEST(PostRequest, ConnectionCutInTheBodyLeavesTheStreamEmpty) {
 }
 
 TEST(PostRequest, NoAnswerGivesFalseWithoutCallbacks) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1"}});
     struct Case {
         const char* what;
         DownloadSettings settings;
@@ -229,7 +229,7 @@ TEST(PostRequest, NoAnswerGivesFalseWithoutCallbacks) {
 }
 
 TEST(PostRequest, ErrorOfACallbackReachesTheCaller) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = "S1", .Size = 100000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = "S1", .Size = 100000}});
     Transfer transfer;
     EXPECT_THROW(transfer.Run(server, 0, server.Settings(), {},
                               [](bool&, int64_t received) {
@@ -243,7 +243,7 @@ TEST(PostRequest, ErrorOfACallbackReachesTheCaller) {
 
 TEST(PostRequest, NoCallbackOnceAborted) {
     DownloadServer server(KVTOOL_PATH,
-                          {PackageSpec{.Sygnatura = "S1", .Size = 100000, .Misbehave = "trickle", .Trickle = 65536}});
+                          {ServedPackage{.Sygnatura = "S1", .Size = 100000, .Misbehave = "trickle", .Trickle = 65536}});
     std::atomic<bool> aborted{false};
     Transfer transfer;
     size_t callsWhenAborted = 0;

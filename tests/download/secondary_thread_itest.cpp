@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using fixtures::DownloadServer;
 using fixtures::KorvenaDatabase;
 using fixtures::KorvenaSqliteSchema;
-using fixtures::PackageSpec;
+using fixtures::ServedPackage;
 using fixtures::RecordingLog;
 
 // One write to kv_updates as the trigger saw it.
@@ -131,7 +131,7 @@ protected:
 };
 
 TEST_F(WorkerTest, StoresTheVerifiedPackageOnce) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 200000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 200000}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     EXPECT_TRUE(opened_);
@@ -159,7 +159,7 @@ TEST_F(WorkerTest, StoresTheVerifiedPackageOnce) {
 }
 
 TEST_F(WorkerTest, PackageOfOneBlockGetsNoPercentage) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 30000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 30000}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     const auto events = Events();
@@ -173,7 +173,7 @@ TEST_F(WorkerTest, PackageOfOneBlockGetsNoPercentage) {
 TEST_F(WorkerTest, PercentagesAtMostEveryHalfSecond) {
     // 16,384 bytes every 100 ms: twenty blocks of 32,768 bytes in four seconds, one every 200 ms.
     DownloadServer server(
-        KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 20 * 32768, .Misbehave = "trickle", .Trickle = 163840}});
+        KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 20 * 32768, .Misbehave = "trickle", .Trickle = 163840}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     std::vector<RowEvent> percentages;
@@ -194,7 +194,7 @@ TEST_F(WorkerTest, PercentagesAtMostEveryHalfSecond) {
 TEST_F(WorkerTest, RefusedAnswerWritesNothingAndReports102) {
     const char* faults[] = {"type", "type-parameter", "length", "no-length"};
     for (const char* fault : faults) {
-        DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 50000, .Misbehave = fault}});
+        DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 50000, .Misbehave = fault}});
         auto item = server.Item(0);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(RunWorker(*item, server.Settings(), {.RefusalPause = 150ms})) << fault;
@@ -226,7 +226,7 @@ TEST_F(WorkerTest, AnswerAnnouncingMoreThanSizeIsRefusedBeforeItsBody) {
     // By its Content-Length, and by having none (a chunked body is not a package of a known length).
     for (const char* fault : {"over", "over-no-length"}) {
         DownloadServer server(KVTOOL_PATH,
-                              {PackageSpec{.Sygnatura = kSygn, .Size = 50000, .Misbehave = fault, .Over = kGibibyte}});
+                              {ServedPackage{.Sygnatura = kSygn, .Size = 50000, .Misbehave = fault, .Over = kGibibyte}});
         auto item = server.Item(0);
         ASSERT_TRUE(RunWorker(*item, server.Settings())) << fault;
         EXPECT_EQ(Complete(*item), kCompleteRefused) << fault;
@@ -246,7 +246,7 @@ TEST_F(WorkerTest, BodyLongerThanSizeIsRefusedAtTheFirstByteBeyond) {
         connection_.ExecuteDirect("DELETE FROM row_events");
         DownloadServer server(
             KVTOOL_PATH,
-            {PackageSpec{.Sygnatura = kSygn, .Size = size, .Misbehave = "over-chunked", .Over = kGibibyte}});
+            {ServedPackage{.Sygnatura = kSygn, .Size = size, .Misbehave = "over-chunked", .Over = kGibibyte}});
         auto item = server.Item(0);
         ASSERT_TRUE(RunWorker(*item, server.Settings())) << size;
         EXPECT_EQ(Complete(*item), kCompleteRefused) << size;
@@ -266,7 +266,7 @@ TEST_F(WorkerTest, BodyLongerThanSizeIsRefusedAtTheFirstByteBeyond) {
 }
 
 TEST_F(WorkerTest, WrongBytesLeaveTheRowAtZeroWithoutData) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 80000, .Misbehave = "bytes"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 80000, .Misbehave = "bytes"}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     EXPECT_EQ(Complete(*item), kCompleteBadCrc);
@@ -278,7 +278,7 @@ TEST_F(WorkerTest, WrongBytesLeaveTheRowAtZeroWithoutData) {
 }
 
 TEST_F(WorkerTest, CutConnectionPutsTheRowBackToNull) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 200000, .Misbehave = "cut"}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 200000, .Misbehave = "cut"}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     EXPECT_EQ(Complete(*item), 0);
@@ -299,7 +299,7 @@ TEST_F(WorkerTest, CutConnectionPutsTheRowBackToNull) {
 TEST_F(WorkerTest, OlderCompleteVersionIsReplaced) {
     connection_.ExecuteDirect("INSERT INTO kv_updates VALUES('Belmora_Kadry%L1%', 5, 1, 0, 3, 120, 3, x'0102', 100)");
     connection_.ExecuteDirect("DELETE FROM row_events");
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 50000}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 50000}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     const auto events = Events();
@@ -315,7 +315,7 @@ TEST_F(WorkerTest, OlderCompleteVersionIsReplaced) {
 
 TEST_F(WorkerTest, TerminatedWorkerStopsAndTheRowKeepsItsPercentage) {
     DownloadServer server(KVTOOL_PATH,
-                          {PackageSpec{.Sygnatura = kSygn, .Size = 400000, .Misbehave = "trickle", .Trickle = 80000}});
+                          {ServedPackage{.Sygnatura = kSygn, .Size = 400000, .Misbehave = "trickle", .Trickle = 80000}});
     auto item = server.Item(0);
     TSecondaryThread worker;
     worker.Modul = item.get();
@@ -339,7 +339,7 @@ TEST_F(WorkerTest, TerminatedWorkerStopsAndTheRowKeepsItsPercentage) {
 }
 
 TEST_F(WorkerTest, ConnectionThatCannotOpenSendsNoRequest) {
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn}});
     auto item = server.Item(0);
     DatabaseSettings missing = db_.Settings();
     missing.DatabaseName = (db_.Folder() / "missing" / "none.db").string();
@@ -351,7 +351,7 @@ TEST_F(WorkerTest, ConnectionThatCannotOpenSendsNoRequest) {
 
 TEST_F(WorkerTest, DatabaseErrorIsLoggedWithTheFirstGuardsMark) {
     connection_.ExecuteDirect("DROP TABLE kv_updates");
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn}});
     auto item = server.Item(0);
     ASSERT_TRUE(RunWorker(*item, server.Settings()));
     const auto lines = log_.Lines();
@@ -388,7 +388,7 @@ pid_t StartWorkerProcess(TModul& item, const DatabaseSettings& database, const D
 
 TEST(WorkerKilled, NeverLeavesARowMarkedCompleteWithWrongBytes) {
     KorvenaDatabase db(KorvenaSqliteSchema());
-    DownloadServer server(KVTOOL_PATH, {PackageSpec{.Sygnatura = kSygn, .Size = 24 << 20}});
+    DownloadServer server(KVTOOL_PATH, {ServedPackage{.Sygnatura = kSygn, .Size = 24 << 20}});
     auto item = server.Item(0);
 
     // One undisturbed run shows how long a download takes here.
